@@ -1,0 +1,43 @@
+#pragma once
+// The configuration store: one process-wide record kept in "config.yaml".
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "util/error.hpp"
+
+struct Config {
+  std::string CallNo;
+  std::string ServerAddress;
+  std::int32_t MaxRetries = 0;
+  std::int32_t ReconnectInterval = 0;  // seconds
+  std::int32_t ReadTimeout = 0;        // seconds
+  std::string RestAPIEndpoint;
+  std::string RestAPIGetDevice;
+};
+
+// The settings in force. Read under a shared lock of configMutex (copy, then release
+// before any I/O); written under an exclusive one.
+extern Config config;
+extern std::shared_mutex configMutex;
+
+// Fills `config` from ./config.yaml and validates it. A file that cannot be read
+// leaves `config` as it was; absent keys keep their fields, null values clear them.
+MaybeError loadConfig();
+
+// "missing required configuration" unless CallNo, ServerAddress and RestAPIEndpoint
+// are all non-empty.
+MaybeError validateConfig(const Config& cfg);
+
+// Sets config.CallNo and rewrites ./config.yaml atomically from the whole record.
+// On failure config.CallNo is restored, so memory and file agree.
+MaybeError updateConfigFile(const std::string& newPhoneNumber);
+
+// The seven-line YAML text that updateConfigFile writes for `cfg`.
+Result<std::string> encodeConfig(const Config& cfg);
+
+// "{CallNo ServerAddress MaxRetries ... RestAPIGetDevice}" for the start-up print.
+std::string formatConfig(const Config& cfg);
+
+// A copy of the current settings taken under the shared lock.
+Config configSnapshot();

@@ -1,0 +1,10 @@
+#pragma once
+// The two status indicator lines, written through the shell. A failed write is only
+// reported on the console (no newline); it never reaches the caller.
+#include "util/error.hpp"
+
+MaybeError setServerGPIO();            // line 269 on; always returns empty
+MaybeError resetServerGPIO();          // line 269 off; always returns empty
+MaybeError setReciverConnectGPIO();    // line 270 on; always returns empty
+void resetReciverConnectGPIO();        // line 270 off
+void resetAllGPIO();                   // prints "Resetting all GPIOs...", then 269 off, then 270 off

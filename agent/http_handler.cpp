@@ -1,0 +1,2 @@
+#include "http_handler.hpp"
+void startHTTPServer() {}

@@ -1,0 +1,40 @@
+#pragma once
+#include <chrono>
+#include <utility>
+
+#include "util/error.hpp"
+
+// Owns one file descriptor and closes it when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and takes `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Blocks until `fd` is readable or the deadline passes; retries after EINTR with the
+// time that is left. Returns false once the deadline has passed (also when it had
+// passed before the call, even if data is waiting).
+bool waitReadable(int fd, Deadline deadline);
+
+// Blocks until `fd` is writable or the deadline passes, as above.
+bool waitWritable(int fd, Deadline deadline);

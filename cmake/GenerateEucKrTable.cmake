@@ -1,0 +1,2 @@
+# Placeholder; replaced by the real generator.
+file(WRITE ${OUTPUT} "// generated\n")
