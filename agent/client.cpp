@@ -1,3 +1,83 @@
 #include "client.hpp"
-Error runClient() { return Error{"not built yet"}; }
-Error handleConnection(Fd&) { return Error{"not built yet"}; }
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "gpio.hpp"
+#include "log_entry.hpp"
+#include "rest_api.hpp"
+#include "util/console.hpp"
+#include "util/tcp.hpp"
+#include "util/value_format.hpp"
+
+namespace {
+template <class T>
+T readSetting(T Config::*field) {
+  std::shared_lock lock(configMutex);
+  return config.*field;
+}
+
+// Posts one alarm until the management server answers. A down server must not cost
+// an alarm: frames that arrive meanwhile wait on the receiver connection, in order.
+void deliver(const FormData& form) {
+  for (;;) {
+    MaybeError err = sendToRESTAPIForm(form);
+    if (!err) return;
+    consoleWrite(fmt::format("Error: REST API error: {}\n", err->message));
+    pauseSeconds(std::max<std::int32_t>(1, readSetting(&Config::ReconnectInterval)));
+  }
+}
+}  // namespace
+
+Error runClient() {
+  Result<Fd> conn = fail("no connection attempt");
+  int attemptsMade = 0;
+  // At least one attempt per series, so a file without max_retries still connects.
+  for (int attempt = 1; attempt <= std::max<std::int32_t>(1, readSetting(&Config::MaxRetries)); ++attempt) {
+    conn = tcpConnect(readSetting(&Config::ServerAddress));
+    attemptsMade = attempt;
+    if (conn) break;
+    consoleWrite(fmt::format("Connection attempt {} failed: {}\n", attempt, conn.error().message));
+    pauseSeconds(readSetting(&Config::ReconnectInterval));
+  }
+  if (!conn) return Error{fmt::format("failed to connect after {} attempts", attemptsMade)};
+
+  consoleWrite("Connected to server\n");
+  Error err = handleConnection(*conn);
+  resetReciverConnectGPIO();
+  conn->reset();
+  return err;
+}
+
+Error handleConnection(Fd& conn) {
+  setReciverConnectGPIO();
+  for (;;) {
+    // One deadline covers a frame's length byte and body; set afresh before each frame.
+    Deadline deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
+    std::uint8_t size = 0;
+    if (MaybeError err = readFull(conn.get(), {&size, 1}, deadline)) {
+      return Error{"error reading size: " + err->message};
+    }
+    if (size == 0) continue;  // filler between frames
+    consoleWrite(fmt::format("Received size: {}\n", size));
+
+    std::vector<std::uint8_t> frame(size);
+    frame[0] = size;
+    std::span<std::uint8_t> body(frame.data() + 1, frame.size() - 1);
+    if (MaybeError err = readFull(conn.get(), body, deadline)) {
+      return Error{"error reading data: " + err->message};
+    }
+    consoleWrite(fmt::format("Received data: {}\n", formatBytes(body)));
+    consoleWrite(fmt::format("Received size: {}\n", body.size()));
+
+    Result<LogEntry> entry = Deserialize(frame);
+    if (!entry) return Error{"deserialization error: " + entry.error().message};
+    Result<FormData> form = convertToFormData(*entry);
+    if (!form) return Error{"JSON conversion error: " + form.error().message};
+    deliver(*form);
+  }
+}

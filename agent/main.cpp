@@ -1,1 +1,158 @@
-int main() { return 0; }
+// Program entry and supervision: start-up, provisioning, the relay loop, signals
+// and the board restart.
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <linux/reboot.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "client.hpp"
+#include "config.hpp"
+#include "device.hpp"
+#include "gpio.hpp"
+#include "http_handler.hpp"
+#include "logging.hpp"
+#include "network.hpp"
+#include "util/console.hpp"
+#include "util/fd.hpp"
+
+namespace {
+constexpr int kProvisioningAttempts = 5;
+constexpr int kProvisioningPauseSeconds = 60;
+constexpr const char* kReceiverPort = ":20000";
+const std::string kBannerRule(38, '-');
+
+// Runs `action` only when the scope is left by an exception that unwinds it; the
+// orderly ends of the process exit at once and skip it.
+template <class F>
+class OnUnwind {
+ public:
+  explicit OnUnwind(F action) : action_(std::move(action)), pending_(std::uncaught_exceptions()) {}
+  ~OnUnwind() {
+    if (std::uncaught_exceptions() > pending_) action_();
+  }
+  OnUnwind(const OnUnwind&) = delete;
+  OnUnwind& operator=(const OnUnwind&) = delete;
+
+ private:
+  F action_;
+  int pending_;
+};
+
+[[noreturn]] void rebootSystem() {
+  logInfo("Rebooting system...");
+  ::sync();
+  if (::syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr) != 0) {
+    logError(fmt::format("failed to reboot: {}", systemError("reboot", "", errno).message));
+  }
+  ::_exit(0);
+}
+
+// SIGINT and SIGTERM are blocked in every thread (threads inherit the mask of the
+// main thread, which blocks them before starting any) and taken by one waiter.
+void setupSignalHandler() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    logError("\nReceived interrupt signal. Cleaning up...");
+    resetAllGPIO();
+    // Other threads may be mid-request; end now without running destructors under them.
+    ::_exit(0);
+  }).detach();
+}
+
+// Fetches the registration and applies it; restarts the board after five failures.
+void provision() {
+  for (int attempt = 1;; ++attempt) {
+    std::string callNo;
+    {
+      std::shared_lock lock(configMutex);
+      callNo = config.CallNo;
+    }
+    Result<DeviceInfo> info = getDeviceInfo(callNo);
+    if (!info) {
+      logError(fmt::format("Error getting device info: {}\n", info.error().message));
+    } else {
+      setServerGPIO();
+      if (MaybeError err = setNetworkConfig(*info)) {
+        logError(fmt::format("Error setting network config: {}\n", err->message));
+      } else {
+        std::unique_lock lock(configMutex);
+        config.ServerAddress = info->RecIP + kReceiverPort;
+        return;
+      }
+    }
+    if (attempt == kProvisioningAttempts) rebootSystem();
+    pauseSeconds(kProvisioningPauseSeconds);
+  }
+}
+
+[[noreturn]] void relayForever() {
+  for (;;) {
+    Error err = runClient();
+    consoleWrite(fmt::format("Error: {}\n", err.message));
+    std::int32_t pause;
+    {
+      std::shared_lock lock(configMutex);
+      pause = config.ReconnectInterval;
+    }
+    pauseSeconds(pause);
+  }
+}
+
+int run() {
+  if (MaybeError err = initLogger("kelvara.log")) {
+    consoleWrite(fmt::format("Failed to initialize logger: {}\n", err->message));
+    return 1;
+  }
+  auto closeLog = [] {
+    std::lock_guard lock(logMutex);
+    closeLogger();
+  };
+  OnUnwind<decltype(closeLog)> closeLogOnUnwind(closeLog);
+
+  logInfo(kBannerRule);
+  logInfo(" Kelvara System : Version 2.0.0");
+  logInfo(kBannerRule);
+
+  if (MaybeError err = loadConfig()) {
+    logError(fmt::format("Error loading config: {}\n", err->message));
+    return 1;
+  }
+  // No other thread exists yet, so the record can be read without the lock.
+  consoleWrite(formatConfig(config) + "\n");
+
+  auto resetIndicators = [] { resetAllGPIO(); };
+  OnUnwind<decltype(resetIndicators)> resetOnUnwind(resetIndicators);
+
+  setupSignalHandler();
+  startHTTPServer();
+  provision();
+  relayForever();
+}
+}  // namespace
+
+int main() {
+  // A peer that closes a socket must never kill the agent; programs we start get
+  // the default action back.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    consoleWrite(fmt::format("fatal error: {}\n", e.what()));
+  } catch (...) {
+    consoleWrite("fatal error: unknown exception\n");
+  }
+  return 2;
+}

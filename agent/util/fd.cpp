@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <thread>
+
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -25,3 +27,8 @@ bool waitFor(int fd, short events, Deadline deadline) {
 
 bool waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, deadline); }
 bool waitWritable(int fd, Deadline deadline) { return waitFor(fd, POLLOUT, deadline); }
+
+void pauseSeconds(long long seconds) {
+  // A plain blocking sleep: a signal ends the process from the waiter thread.
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}

@@ -38,3 +38,6 @@ bool waitReadable(int fd, Deadline deadline);
 
 // Blocks until `fd` is writable or the deadline passes, as above.
 bool waitWritable(int fd, Deadline deadline);
+
+// Sleeps for the given number of seconds; zero or less returns at once.
+void pauseSeconds(long long seconds);

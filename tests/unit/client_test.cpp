@@ -1,0 +1,238 @@
+// The receiver link: framing, deadlines, connection attempts and the indicator.
+#include "client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "config.hpp"
+#include "support/agent_harness.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_receiver.hpp"
+#include "support/test_support.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LinkRun {
+  std::string console;
+  std::string error;
+  double seconds = 0;
+};
+
+struct LinkOptions {
+  int readTimeout = 5;
+  std::string listenHost = "127.0.0.1";
+  // How the agent names the receiver; by default the receiver's own address.
+  std::function<std::string(const FakeReceiver&)> address = [](const FakeReceiver& r) { return r.address(); };
+  std::string restApiEndpoint = "http://127.0.0.1:9/unused";
+  bool gpioFiles = true;  // with them the indicator writes succeed silently
+};
+
+// Runs one receiver link against a fake receiver playing `script`.
+LinkRun runLink(FakeReceiver::Script script, const LinkOptions& options = {}) {
+  if (options.gpioFiles) createGpioFiles();
+  FakeReceiver receiver(std::move(script), 0, options.listenHost);
+  {
+    std::unique_lock lock(configMutex);
+    config = Config{};
+    config.ServerAddress = options.address(receiver);
+    config.MaxRetries = 1;
+    config.ReadTimeout = options.readTimeout;
+    config.RestAPIEndpoint = options.restApiEndpoint;
+  }
+  StdoutCapture capture;
+  auto start = std::chrono::steady_clock::now();
+  Error err = runClient();
+  LinkRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.console = capture.text();
+  run.error = err.message;
+  return run;
+}
+
+Bytes bytesOf(std::initializer_list<int> values) {
+  Bytes b;
+  for (int v : values) b.push_back(static_cast<std::uint8_t>(v));
+  return b;
+}
+
+TEST(ReceiverLink, FramesAreReadByLengthByteAndPrinted) {
+  struct Case {
+    const char* name;
+    FakeReceiver::Script script;
+    std::string expectedConsole;
+    std::string expectedError;
+  };
+  std::vector<Case> cases = {
+      {"filler bytes print nothing; a one-byte frame has an empty body",
+       [](ReceiverConnection& c) { c.send(bytesOf({0, 0, 0, 1})); },
+       "Connected to server\nReceived size: 1\nReceived data: []\nReceived size: 0\nData: [1]\n",
+       "deserialization error: "},
+      {"a body that arrives in pieces is read whole",
+       [](ReceiverConnection& c) {
+         c.send(bytesOf({5, 9}));
+         c.pause(200ms);
+         c.send(bytesOf({8}));
+         c.pause(200ms);
+         c.send(bytesOf({7, 6}));
+       },
+       "Received size: 5\nReceived data: [9 8 7 6]\nReceived size: 4\nData: [5 9 8 7 6]\n", "deserialization error: "},
+      {"the stream ends between frames", [](ReceiverConnection& c) { c.close(); }, "Connected to server\n",
+       "error reading size: EOF"},
+      {"the stream ends right after the length byte",
+       [](ReceiverConnection& c) {
+         c.send(bytesOf({3}));
+         c.close();
+       },
+       "Received size: 3\n", "error reading data: EOF"},
+      {"the stream ends inside a body",
+       [](ReceiverConnection& c) {
+         c.send(bytesOf({3, 1}));
+         c.close();
+       },
+       "Received size: 3\n", "error reading data: unexpected EOF"},
+      {"a reset between frames", [](ReceiverConnection& c) { c.reset(); }, "Connected to server\n",
+       "error reading size: read: Connection reset by peer"},
+      {"a reset inside a body",
+       [](ReceiverConnection& c) {
+         c.send(bytesOf({9, 1, 2}));
+         c.pause(100ms);
+         c.reset();
+       },
+       "Received size: 9\n", "error reading data: read: Connection reset by peer"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LinkRun run = runLink(tc.script);
+    EXPECT_NE(run.console.find(tc.expectedConsole), std::string::npos) << run.console;
+    EXPECT_EQ(run.error.rfind(tc.expectedError, 0), 0u) << run.error;
+  }
+}
+
+TEST(ReceiverLink, DeadlineCoversLengthByteAndBodyAndIsRenewedPerFrame) {
+  // Nothing at all: the link ends after the read timeout.
+  LinkRun silent = runLink([](ReceiverConnection&) {}, {.readTimeout = 1});
+  EXPECT_EQ(silent.error, "error reading size: read: i/o timeout");
+  EXPECT_GE(silent.seconds, 0.9);
+  EXPECT_LT(silent.seconds, 5);
+
+  // A body that is still incomplete when the frame's deadline passes.
+  LinkRun slowBody = runLink(
+      [](ReceiverConnection& c) {
+        c.send(bytesOf({4, 1}));
+        c.pause(1500ms);
+        c.send(bytesOf({2, 3}));
+      },
+      {.readTimeout = 1});
+  EXPECT_EQ(slowBody.error, "error reading data: read: i/o timeout");
+
+  // Filler bytes more often than the timeout keep the link up well past it.
+  LinkRun kept = runLink(
+      [](ReceiverConnection& c) {
+        for (int i = 0; i < 8; ++i) {
+          c.send(bytesOf({0}));
+          c.pause(300ms);
+        }
+        c.close();
+      },
+      {.readTimeout = 1});
+  EXPECT_EQ(kept.error, "error reading size: EOF");
+  EXPECT_GE(kept.seconds, 2.0);
+}
+
+TEST(ReceiverLink, ReadTimeoutOfZeroFailsAtOnceEvenWithBytesWaiting) {
+  LinkRun run = runLink([](ReceiverConnection& c) { c.send(bytesOf({1})); }, {.readTimeout = 0});
+  EXPECT_EQ(run.error, "error reading size: read: i/o timeout");
+  EXPECT_EQ(run.console.find("Received size"), std::string::npos);
+}
+
+TEST(ReceiverLink, LongestFrameIsReadWhole) {
+  FakeHttpServer server;
+  Bytes frame(255, 0x41);
+  frame[0] = 255;
+  frame[1] = 0;  // type
+  LinkRun run = runLink(
+      [&](ReceiverConnection& c) {
+        c.send(frame);
+        c.close();
+      },
+      {.restApiEndpoint = server.url("/alarm")});
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_NE(run.console.find("Received size: 255\n"), std::string::npos);
+  EXPECT_NE(run.console.find("Received size: 254\n"), std::string::npos);
+  Bytes body(frame.begin() + 1, frame.end());
+  std::string list = "[";
+  for (size_t i = 0; i < body.size(); ++i) list += (i ? " " : "") + std::to_string(body[i]);
+  EXPECT_NE(run.console.find("Received data: " + list + "]\n"), std::string::npos);
+}
+
+TEST(ReceiverLink, AddressFormsIPv6LiteralAndEmptyHost) {
+  auto closeAtOnce = [](ReceiverConnection& c) { c.close(); };
+  LinkRun v6 = runLink(closeAtOnce, {.listenHost = "::1"});
+  EXPECT_NE(v6.console.find("Connected to server"), std::string::npos) << v6.error;
+  EXPECT_EQ(v6.error, "error reading size: EOF");
+
+  // ":port" dials this machine.
+  LinkRun emptyHost = runLink(closeAtOnce, {.address = [](const FakeReceiver& r) {
+                                return ":" + std::to_string(r.port());
+                              }});
+  EXPECT_NE(emptyHost.console.find("Connected to server"), std::string::npos) << emptyHost.error;
+  EXPECT_EQ(emptyHost.error, "error reading size: EOF");
+}
+
+TEST(ReceiverLink, ConnectionAttemptsPauseAfterEveryFailureAndCountTheAttemptsMade) {
+  struct Case {
+    int maxRetries;
+    int expectedAttempts;
+  };
+  for (Case tc : {Case{3, 3}, Case{0, 1}, Case{-2, 1}}) {
+    SCOPED_TRACE(tc.maxRetries);
+    {
+      std::unique_lock lock(configMutex);
+      config = Config{};
+      config.ServerAddress = "127.0.0.1:9";  // nothing listens in the test namespace
+      config.MaxRetries = tc.maxRetries;
+      config.ReconnectInterval = 1;
+    }
+    StdoutCapture capture;
+    auto start = std::chrono::steady_clock::now();
+    Error err = runClient();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(err.message, "failed to connect after " + std::to_string(tc.expectedAttempts) + " attempts");
+    std::string out = capture.text();
+    for (int i = 1; i <= tc.expectedAttempts; ++i) {
+      EXPECT_NE(out.find("Connection attempt " + std::to_string(i) + " failed: dial tcp 127.0.0.1:9: "),
+                std::string::npos)
+          << out;
+    }
+    EXPECT_EQ(countOf(out, "Connection attempt"), tc.expectedAttempts);
+    EXPECT_GE(seconds, tc.expectedAttempts * 0.95);  // a pause after every attempt, the last one included
+  }
+}
+
+TEST(ReceiverLink, IndicatorIsOnForTheLifeOfTheLinkAndOffOnceAfter) {
+  createGpioFiles();
+  std::string duringLink;
+  LinkRun run = runLink([&](ReceiverConnection& c) {
+    waitUntil([] { return gpioValue(270) == "1\n"; });
+    duringLink = gpioValue(270);
+    c.close();
+  });
+  EXPECT_EQ(duringLink, "1\n");
+  EXPECT_EQ(gpioValue(270), "0\n");
+  EXPECT_EQ(run.console.find("GPIO"), std::string::npos) << run.console;
+}
+
+TEST(ReceiverLink, IndicatorFailuresArePrintedAndTheLinkGoesOn) {
+  // No GPIO files in this namespace: both writes fail, the link still runs.
+  LinkRun run = runLink([](ReceiverConnection& c) { c.close(); }, {.gpioFiles = false});
+  EXPECT_NE(run.console.find("Connected to server\nGPIO 270 설정 실패: exit status "), std::string::npos) << run.console;
+  EXPECT_NE(run.console.find("GPIO 270 리셋 실패: exit status "), std::string::npos);
+  EXPECT_EQ(run.error, "error reading size: EOF");
+}
+
+}  // namespace
