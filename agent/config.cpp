@@ -1,8 +1,386 @@
 #include "config.hpp"
-Config config; std::shared_mutex configMutex;
-MaybeError loadConfig() { return Error{"not built yet"}; }
-MaybeError validateConfig(const Config&) { return std::nullopt; }
-MaybeError updateConfigFile(const std::string&) { return Error{"not built yet"}; }
-Result<std::string> encodeConfig(const Config&) { return fail("not built yet"); }
-std::string formatConfig(const Config&) { return "{}"; }
-Config configSnapshot() { std::shared_lock l(configMutex); return config; }
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/fd.hpp"
+#include "util/value_format.hpp"
+
+Config config;
+std::shared_mutex configMutex;
+
+namespace {
+
+constexpr const char* kConfigFile = "config.yaml";
+
+// The file's keys in the order they are written.
+struct TextField {
+  const char* key;
+  std::string Config::*field;
+};
+struct NumberField {
+  const char* key;
+  std::int32_t Config::*field;
+};
+constexpr TextField kTextFields[] = {
+    {"call_no", &Config::CallNo},
+    {"server_address", &Config::ServerAddress},
+    {"rest_api_endpoint", &Config::RestAPIEndpoint},
+    {"rest_api_get_device", &Config::RestAPIGetDevice},
+};
+constexpr NumberField kNumberFields[] = {
+    {"max_retries", &Config::MaxRetries},
+    {"reconnect_interval", &Config::ReconnectInterval},
+    {"read_timeout", &Config::ReadTimeout},
+};
+
+// ---- reading ----
+
+Result<std::string> readWholeFile(const char* path) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(systemError("open", path, errno));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Errors about a value carry the reader's "line, column" prefix like its own errors.
+Error readerError(const YAML::Node& node, const std::string& message) {
+  return Error{YAML::Exception(node.Mark(), message).what()};
+}
+
+const char* kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "a sequence";
+    case YAML::NodeType::Map: return "a mapping";
+    default: return "this value";
+  }
+}
+
+// The digits of a YAML 1.2 core-schema integer; false when a digit is out of base.
+bool accumulate(std::string_view digits, unsigned base, std::uint64_t& value, bool& tooBig) {
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    if (digit >= base) return false;
+    // Keep scanning after overflow so "12x" is still reported as not a number.
+    if (!tooBig) {
+      value = value * base + digit;
+      if (value > (std::uint64_t{1} << 31)) tooBig = true;
+    }
+  }
+  return true;
+}
+
+// A number field takes only a plain scalar that the core schema reads as an integer:
+// [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+. Quoted texts, floats and words are refused.
+Result<std::int32_t> readNumber(const YAML::Node& node, const char* key) {
+  if (node.IsNull()) return 0;
+  if (!node.IsScalar()) {
+    return std::unexpected(readerError(node, fmt::format("{}: cannot read {} as a 32-bit integer", key, kindName(node))));
+  }
+  const std::string& text = node.Scalar();
+  if (node.Tag() != "?") {
+    return std::unexpected(readerError(node, fmt::format("{}: the quoted text \"{}\" is not an integer", key, text)));
+  }
+  std::string_view rest = text;
+  bool negative = false;
+  unsigned base = 10;
+  if (rest.starts_with("0x")) {
+    base = 16;
+    rest.remove_prefix(2);
+  } else if (rest.starts_with("0o")) {
+    base = 8;
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  bool tooBig = false;
+  if (!accumulate(rest, base, magnitude, tooBig)) {
+    return std::unexpected(readerError(node, fmt::format("{}: cannot read \"{}\" as a 32-bit integer", key, text)));
+  }
+  const std::uint64_t limit = negative ? (std::uint64_t{1} << 31) : (std::uint64_t{1} << 31) - 1;
+  if (tooBig || magnitude > limit) {
+    return std::unexpected(readerError(node, fmt::format("{}: {} is out of the 32-bit integer range", key, text)));
+  }
+  const auto value = static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+// A text field takes the scalar's text as written, whatever type it would resolve to.
+Result<std::string> readText(const YAML::Node& node, const char* key) {
+  if (node.IsNull()) return std::string();
+  if (!node.IsScalar()) return std::unexpected(readerError(node, fmt::format("{}: cannot read {} as text", key, kindName(node))));
+  return node.Scalar();
+}
+
+// Decodes into `cfg`; on an error `cfg` may be half-filled, so callers pass a copy.
+MaybeError decodeInto(const std::string& text, Config& cfg) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (root.IsNull()) return std::nullopt;  // empty document: nothing changes
+    if (!root.IsMap()) return readerError(root, fmt::format("{}: the top level is {}, not a mapping", kConfigFile, root.IsSequence() ? "a sequence" : "a scalar"));
+    for (const auto& entry : root) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string& key = entry.first.Scalar();
+      for (const TextField& f : kTextFields) {
+        if (key != f.key) continue;
+        Result<std::string> value = readText(entry.second, f.key);
+        if (!value) return value.error();
+        cfg.*f.field = std::move(*value);
+      }
+      for (const NumberField& f : kNumberFields) {
+        if (key != f.key) continue;
+        Result<std::int32_t> value = readNumber(entry.second, f.key);
+        if (!value) return value.error();
+        cfg.*f.field = *value;
+      }
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+// ---- writing ----
+
+// Decodes UTF-8 strictly (no overlongs, surrogates or values past U+10FFFF).
+std::optional<std::vector<char32_t>> codePoints(std::string_view text) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length;
+    char32_t cp;
+    if (lead < 0x80) {
+      length = 1;
+      cp = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      cp = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      cp = lead & 0x07u;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3Fu);
+    }
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+// Texts that some typed YAML reader (1.1 or 1.2 schemas, and the common libraries'
+// extensions) would read bare as null, a boolean, a number, a date or a merge key.
+bool readsAsNonText(const std::string& text) {
+  using std::regex;
+  static const regex words(
+      "~|null|Null|NULL|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|<<|=");
+  static const regex numbers[] = {
+      // YAML 1.1 integers: binary, leading-zero octal, decimal, hex, sexagesimal.
+      regex("[-+]?(0b[01_]+|0[0-7_]+|0|[1-9][0-9_]*|0x[0-9a-fA-F_]+|[1-9][0-9_]*(:[0-5]?[0-9])+)"),
+      // YAML 1.1 floats (the type repository's loose pattern, underscores allowed).
+      regex("[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+][0-9]+)?"),
+      regex("[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"),
+      regex("[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"),
+      // YAML 1.2 core integers (floats below).
+      regex("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"),
+      // Readers that take underscores anywhere in a float's digits.
+      regex("[-+]?(\\.[0-9]+|[0-9_]+(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"),
+  };
+  static const regex coreFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  // Readers that drop every underscore first and then accept any base prefix.
+  static const regex prefixed("[-+]?(0[bB][01]+|0[oO][0-7]+|0[xX][0-9a-fA-F]+|[0-9]+)");
+  static const regex dates(
+      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
+      "(([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}(\\.[0-9]*)?([ \t]*(Z|[-+][0-9]{1,2}(:?[0-9]{2})?))?)?");
+
+  if (text.empty() || std::regex_match(text, words) || std::regex_match(text, dates)) return true;
+  const char first = text.front();
+  if (!(first == '-' || first == '+' || first == '.' || (first >= '0' && first <= '9'))) return false;
+  if (std::regex_match(text, coreFloat)) return true;
+  for (const regex& pattern : numbers) {
+    if (std::regex_match(text, pattern)) return true;
+  }
+  std::string stripped;
+  for (char c : text) {
+    if (c != '_') stripped += c;
+  }
+  return std::regex_match(stripped, prefixed) || std::regex_match(stripped, coreFloat);
+}
+
+// Characters the emitter would leave raw that YAML treats as breaks or does not
+// allow in a file (DEL, C1 controls, line/paragraph separators, BOM, non-characters).
+bool isHazard(char32_t cp) {
+  return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+         cp == 0xFFFF;
+}
+
+MaybeError emitText(YAML::Emitter& out, const char* key, const std::string& text) {
+  std::optional<std::vector<char32_t>> cps = codePoints(text);
+  if (!cps) return Error{fmt::format("{}: text is not valid UTF-8", key)};
+  bool control = false;
+  bool hazard = false;
+  for (char32_t cp : *cps) {
+    if (cp < 0x20) control = true;
+    if (isHazard(cp)) hazard = true;
+  }
+  out << YAML::Key << key << YAML::Value;
+  // Line breaks are escaped inside double quotes rather than written as a block,
+  // so the file stays one line per key.
+  if (hazard) out.SetOutputCharset(YAML::EscapeNonAscii);
+  if (control || hazard || readsAsNonText(text)) out << YAML::DoubleQuoted;
+  out << text;
+  if (hazard) out.SetOutputCharset(YAML::EmitNonAscii);
+  return std::nullopt;
+}
+
+// ---- replacing the file ----
+
+// Writes all of `data`, retrying short writes and EINTR.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Replaces `path` (a name in the working directory) so that a reader, or a power cut,
+// sees either the old file or the whole new one: temp file, fsync, rename, fsync dir.
+MaybeError replaceFile(const char* path, std::string_view content) {
+  std::string tmp = fmt::format("{}.tmp-XXXXXX", path);
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return systemError("create temporary file for", path, errno);
+
+  auto failWith = [&](std::string_view op, std::string_view subject) {
+    Error err = systemError(op, subject, errno);
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  // mkostemp creates 0600 and the umask must not decide the file's mode either.
+  if (::fchmod(fd.get(), 0644) != 0) return failWith("chmod", tmp);
+  if (!writeAll(fd.get(), content)) return failWith("write", tmp);
+  if (::fsync(fd.get()) != 0) return failWith("sync", tmp);
+  if (::close(fd.release()) != 0) return failWith("close", tmp);
+  if (::rename(tmp.c_str(), path) != 0) return failWith("rename", fmt::format("{} {}", tmp, path));
+
+  // The new content is in place now; syncing the directory only makes the rename
+  // durable sooner, and some file systems refuse it, so its outcome is not an error.
+  Fd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError loadConfig() {
+  std::unique_lock lock(configMutex);
+  Result<std::string> text = readWholeFile(kConfigFile);
+  if (!text) return text.error();
+  // Decode into a copy so a file that fails to decode leaves the settings whole.
+  Config next = config;
+  if (MaybeError err = decodeInto(*text, next)) return err;
+  config = std::move(next);
+  return validateConfig(config);
+}
+
+MaybeError validateConfig(const Config& cfg) {
+  if (cfg.CallNo.empty() || cfg.ServerAddress.empty() || cfg.RestAPIEndpoint.empty()) {
+    return Error{"missing required configuration"};
+  }
+  return std::nullopt;
+}
+
+MaybeError updateConfigFile(const std::string& newPhoneNumber) {
+  std::unique_lock lock(configMutex);
+  std::string previous = std::exchange(config.CallNo, newPhoneNumber);
+  // On failure the old number comes back, so memory never claims what the file lacks.
+  Result<std::string> text = encodeConfig(config);
+  if (!text) {
+    config.CallNo = std::move(previous);
+    return Error{fmt::format("failed to marshal config: {}", text.error().message)};
+  }
+  if (MaybeError err = replaceFile(kConfigFile, *text)) {
+    config.CallNo = std::move(previous);
+    return Error{fmt::format("failed to write config file: {}", err->message)};
+  }
+  return std::nullopt;
+}
+
+Result<std::string> encodeConfig(const Config& cfg) {
+  try {
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    auto text = [&](const char* key, const std::string& value) { return emitText(out, key, value); };
+    auto number = [&](const char* key, std::int32_t value) { out << YAML::Key << key << YAML::Value << value; };
+    if (MaybeError err = text("call_no", cfg.CallNo)) return std::unexpected(*err);
+    if (MaybeError err = text("server_address", cfg.ServerAddress)) return std::unexpected(*err);
+    number("max_retries", cfg.MaxRetries);
+    number("reconnect_interval", cfg.ReconnectInterval);
+    number("read_timeout", cfg.ReadTimeout);
+    if (MaybeError err = text("rest_api_endpoint", cfg.RestAPIEndpoint)) return std::unexpected(*err);
+    if (MaybeError err = text("rest_api_get_device", cfg.RestAPIGetDevice)) return std::unexpected(*err);
+    out << YAML::EndMap;
+    if (!out.good()) return fail(out.GetLastError());
+    std::string result = out.c_str();
+    result += '\n';
+    return result;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::string formatConfig(const Config& cfg) {
+  return formatRecord({cfg.CallNo, cfg.ServerAddress, std::to_string(cfg.MaxRetries), std::to_string(cfg.ReconnectInterval),
+                       std::to_string(cfg.ReadTimeout), cfg.RestAPIEndpoint, cfg.RestAPIGetDevice});
+}
+
+Config configSnapshot() {
+  std::shared_lock lock(configMutex);
+  return config;
+}
