@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -10,8 +12,16 @@
 #include <tuple>
 #include <vector>
 
+#include "config.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_support.hpp"
 
 namespace {
+
+using testing_support::FakeHttpServer;
+using testing_support::FakeReply;
+using testing_support::StdoutCapture;
+
 
 auto fields(const DeviceInfo& d) { return std::tie(d.SeqNo, d.OrdNo, d.SerialKey, d.CallNo, d.DLCIP, d.RecIP); }
 
@@ -32,7 +42,8 @@ void PrintTo(const DeviceInfo& d, std::ostream* os) {
 namespace {
 
 const std::string kFullBody =
-    R"({"seq":12,"ordNo":-3,"serial_key":"SK-9","call_no":"010-1234-5678","dlc_ip":"192.168.10.20","rec_ip":"192.168.10.1"})";
+    R"({"seq":12,"ordNo":-3,"serial_key":"SK-9","call_no":"010-1234-5678",)"
+    R"("dlc_ip":"192.168.10.20","rec_ip":"192.168.10.1"})";
 const DeviceInfo kFullRecord = record(12, -3, "SK-9", "010-1234-5678", "192.168.10.20", "192.168.10.1");
 
 // ---------------------------------------------------------------------------
@@ -65,7 +76,8 @@ TEST(DecodeDeviceInfo, FillsFieldsByTheDecodingRules) {
        R"({"x":{"seq":"bad","rec_ip":5,"deep":[[{"ordNo":1.5}]]},"y":[1,{"seq":"z"}],"z":true,"w":1.5e300,)"
        R"("v":null,"u":"s","t":-99999999999999999999999,"dlc_ip":"1.2.3.4"})",
        record(0, 0, "", "", "1.2.3.4", "")},
-      {"signed 32-bit bounds", R"({"seq":-2147483648,"ordNo":2147483647})", record(-2147483648, 2147483647, "", "", "", "")},
+      {"signed 32-bit bounds", R"({"seq":-2147483648,"ordNo":2147483647})",
+       record(-2147483648, 2147483647, "", "", "", "")},
       // -0 is written as an integer, without fraction or exponent, so it is accepted as 0.
       {"minus zero is zero", R"({"seq":-0,"ordNo":5})", record(0, 5, "", "", "", "")},
       {"escapes decoded", R"({"serial_key":"a\"b\\c\/\u00e9\ud83d\ude00\n\t"})",
@@ -132,7 +144,8 @@ TEST(DecodeDeviceInfo, RejectsBodiesThatAreNotOneRegistration) {
       {"seq as digit string", R"({"seq":"12"})", "json: cannot decode string into field seq of type int32"},
       {"seq with fraction", R"({"seq":1.0})", "json: cannot decode number 1.0 into field seq of type int32"},
       {"seq with exponent", R"({"seq":1e2})", "json: cannot decode number 1e2 into field seq of type int32"},
-      {"seq above int32", R"({"seq":2147483648})", "json: cannot decode number 2147483648 into field seq of type int32"},
+      {"seq above int32", R"({"seq":2147483648})",
+       "json: cannot decode number 2147483648 into field seq of type int32"},
       {"seq below int32", R"({"seq":-2147483649})",
        "json: cannot decode number -2147483649 into field seq of type int32"},
       {"seq beyond 64 bits", R"({"seq":123456789012345678901234567890})",
@@ -195,6 +208,131 @@ TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
     SCOPED_TRACE(want);
     EXPECT_EQ(percentEncode(text), want);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The lookup against a local server
+
+class GetDeviceInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = configSnapshot(); }
+  void TearDown() override {
+    std::unique_lock lock(configMutex);
+    config = saved_;
+  }
+
+  static void configureLookupUrl(const std::string& url) {
+    std::unique_lock lock(configMutex);
+    config.RestAPIGetDevice = url;
+  }
+
+  // Runs the lookup and returns its result with what it printed.
+  static std::pair<Result<DeviceInfo>, std::string> lookup(const std::string& callNo) {
+    StdoutCapture capture;
+    auto result = getDeviceInfo(callNo);
+    return {std::move(result), capture.text()};
+  }
+
+  static std::string consoleFor(const std::string& configured, const std::string& requestUrl) {
+    return "Getting device info...\nurl:" + configured + "\n" + requestUrl + "\n";
+  }
+
+  FakeHttpServer server_;
+  Config saved_;
+};
+
+TEST_F(GetDeviceInfoTest, AsksForTheEncodedCallNumberAndReturnsTheRecord) {
+  struct Case {
+    std::string path;    // configured, after the server's address
+    std::string callNo;
+    std::string target;  // the request line's target
+  };
+  const std::vector<Case> cases = {
+      {"/dev", "010-1234-5678", "/dev?c=010-1234-5678"},
+      {"/dev?x=1", "010-1234-5678", "/dev?x=1?c=010-1234-5678"},
+      {"/api/device", "1&c=2=#3 4\xED\x95\x9C", "/api/device?c=1%26c%3D2%3D%233%204%ED%95%9C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    server_.clearRequests();
+    server_.enqueue(FakeReply::make(200, kFullBody, {{"Content-Type", "application/json"}}));
+    const std::string configured = server_.url(c.path);
+    configureLookupUrl(configured);
+
+    auto [result, console] = lookup(c.callNo);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, kFullRecord);
+    EXPECT_EQ(console, consoleFor(configured, server_.url(c.target)));
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].body, "");
+  }
+}
+
+TEST_F(GetDeviceInfoTest, AcceptsAnyStatusWhoseBodyDecodes) {
+  configureLookupUrl(server_.url("/dev"));
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    server_.enqueue(FakeReply::make(status, kFullBody, {{"Content-Type", "text/html"}}));
+    auto [result, console] = lookup("010-1234-5678");
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, kFullRecord);
+  }
+}
+
+TEST_F(GetDeviceInfoTest, FailsWithoutRecordAfterPrintingTheRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeHttpServer&)> arrange;
+    std::string errorPart;  // expected inside the error text; "" for the client's own wording
+  };
+  const std::size_t mib = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"HTML error page", [](FakeHttpServer& s) { s.enqueue(FakeReply::make(404, "<html><body>404</body></html>")); },
+       "parse error"},
+      {"empty body", [](FakeHttpServer& s) { s.enqueue(FakeReply::make(200, "")); }, "parse error"},
+      {"body one byte over 1 MiB",
+       [&](FakeHttpServer& s) {
+         s.enqueue(FakeReply::make(200, kFullBody + std::string(mib + 1 - kFullBody.size(), ' ')));
+       },
+       ""},
+      {"connection refused", [](FakeHttpServer& s) { s.stop(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!server_.running()) server_.start();
+    c.arrange(server_);
+    const std::string configured = server_.url("/dev");
+    configureLookupUrl(configured);
+
+    auto [result, console] = lookup("010-1234-5678");
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_NE(result.error().message.find(c.errorPart), std::string::npos) << result.error().message;
+    EXPECT_EQ(console, consoleFor(configured, configured + "?c=010-1234-5678"));
+  }
+}
+
+TEST_F(GetDeviceInfoTest, ReadsABodyOfExactlyTheBound) {
+  const std::size_t mib = 1024 * 1024;
+  server_.enqueue(FakeReply::make(200, kFullBody + std::string(mib - kFullBody.size(), ' ')));
+  configureLookupUrl(server_.url("/dev"));
+  auto [result, console] = lookup("010-1234-5678");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, kFullRecord);
+}
+
+TEST_F(GetDeviceInfoTest, EmptyConfiguredUrlFailsWithTheClientsError) {
+  configureLookupUrl("");
+  auto [result, console] = lookup("010-1234-5678");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().message.empty());
+  EXPECT_EQ(console, "Getting device info...\nurl:\n?c=010-1234-5678\n");
+  EXPECT_EQ(server_.requestCount(), 0u);
 }
 
 }  // namespace
