@@ -1,0 +1,97 @@
+// Start-up, shutdown on a signal and idle behaviour of the real binary.
+#include <csignal>
+#include <sys/wait.h>
+
+#include "e2e/e2e_fixture.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBanner =
+    "--------------------------------------\n Kelvara System : Version 2.0.0\n--------------------------------------\n";
+
+class Startup : public AgentWorld {};
+
+TEST_F(Startup, ALogThatCannotBeOpenedEndsWithStatus1BeforeAnythingElse) {
+  std::filesystem::create_directory(dir.path() / "kelvara.log");
+  AgentProcess& a = startAgent();
+  int status = a.waitExit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(a.console(), "Failed to initialize logger: failed to open log file: open kelvara.log: Is a directory\n");
+}
+
+TEST_F(Startup, ConfigurationErrorsEndWithStatus1AfterTheBanner) {
+  struct Case {
+    const char* name;
+    const char* yaml;  // nullptr: no config.yaml at all
+    const char* error;
+  };
+  for (Case tc : {Case{"missing file", nullptr, "open config.yaml: No such file or directory"},
+                  Case{"empty file", "", "missing required configuration"},
+                  Case{"call_no without value", "call_no:\nserver_address: a:1\nrest_api_endpoint: http://x/\n",
+                       "missing required configuration"}}) {
+    SCOPED_TRACE(tc.name);
+    ScopedWorkDir work;
+    if (tc.yaml) writeFile(work.path() / "config.yaml", tc.yaml);
+    AgentProcess a(work.path());
+    int status = a.waitExit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(a.console(), kBanner + "ERROR: Error loading config: " + tc.error + "\n\n");
+    std::string log = readFile(work.path() / "kelvara.log");
+    EXPECT_NE(log.find(" ERROR: Error loading config: " + std::string(tc.error) + "\n"), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, " INFO: "), 3);
+  }
+}
+
+TEST_F(Startup, PrintsTheConfigurationThenStartsTheEndpointAndProvisions) {
+  cfg.restApiGetDevice = "";  // the print of an empty last field ends in " }"
+  AgentProcess& a = startAgent();
+  ASSERT_TRUE(a.waitForConsole("Getting device info...\n"));
+  std::string out = a.console();
+  EXPECT_EQ(out.rfind(kBanner + "{010-1234-5678 127.0.0.1:20000 3 1 30 " + server.url("/alarm") + " }\n", 0), 0u)
+      << out;
+  EXPECT_TRUE(a.waitForConsole("Starting HTTP server on :5119\n"));
+}
+
+TEST_F(Startup, SigtermDuringTheProvisioningPauseEndsAtOnceWithStatus0) {
+  registration = "not json";
+  writeFile("/sys/class/gpio/gpio269/value", "1\n");
+  writeFile("/sys/class/gpio/gpio270/value", "1\n");
+  AgentProcess& a = startAgent();
+  ASSERT_TRUE(a.waitForConsole("Error getting device info: "));
+  std::this_thread::sleep_for(300ms);  // well inside the 60-second pause
+  a.signal(SIGTERM);
+  int status = a.waitExit(5s);
+  ASSERT_TRUE(WIFEXITED(status)) << a.console();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string out = a.console();
+  EXPECT_NE(out.find("ERROR: \nReceived interrupt signal. Cleaning up...\nResetting all GPIOs...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(gpioValue(269), "0\n");
+  EXPECT_EQ(gpioValue(270), "0\n");
+  EXPECT_NE(logText().find(" ERROR: \nReceived interrupt signal. Cleaning up...\n"), std::string::npos);
+}
+
+TEST_F(Startup, SigintWhileWaitingForAFrameEndsAtOnceAndAnIdleAgentUsesNoCpu) {
+  startReceiver([](ReceiverConnection&) {});
+  cfg.readTimeout = 600;
+  AgentProcess& a = startAgent();
+  ASSERT_TRUE(a.waitForConsole("Connected to server\n", 15s)) << a.console();
+  EXPECT_EQ(gpioValue(270), "1\n");
+  long before = a.cpuTicks();
+  std::this_thread::sleep_for(3s);
+  long used = a.cpuTicks() - before;
+  EXPECT_LE(used, 3) << "clock ticks used in 3 idle seconds";  // a busy loop would use ~300
+  a.signal(SIGINT);
+  int status = a.waitExit(5s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(gpioValue(270), "0\n");
+}
+
+}  // namespace
