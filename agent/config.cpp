@@ -209,6 +209,8 @@ std::optional<std::vector<char32_t>> codePoints(std::string_view text) {
   return out;
 }
 
+constexpr size_t kLongestPatternText = 64;
+
 // Texts that some typed YAML reader (1.1 or 1.2 schemas, and the common libraries'
 // extensions) would read bare as null, a boolean, a number, a date or a merge key.
 bool readsAsNonText(const std::string& text) {
@@ -234,9 +236,17 @@ bool readsAsNonText(const std::string& text) {
       "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
       "(([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}(\\.[0-9]*)?([ \t]*(Z|[-+][0-9]{1,2}(:?[0-9]{2})?))?)?");
 
-  if (text.empty() || std::regex_match(text, words) || std::regex_match(text, dates)) return true;
+  if (text.empty()) return true;
   const char first = text.front();
-  if (!(first == '-' || first == '+' || first == '.' || (first >= '0' && first <= '9'))) return false;
+  const bool numberStart = first == '-' || first == '+' || first == '.' || (first >= '0' && first <= '9');
+  // std::regex recurses once per character, so long texts must not reach it. A form
+  // above can only be that long when made of digits, separators and date letters;
+  // quoting such a text needlessly costs nothing.
+  if (text.size() > kLongestPatternText) {
+    return numberStart && text.find_first_not_of("0123456789abcdefABCDEFxXoObB_.:+- \tTtZ") == std::string::npos;
+  }
+  if (std::regex_match(text, words) || std::regex_match(text, dates)) return true;
+  if (!numberStart) return false;
   if (std::regex_match(text, coreFloat)) return true;
   for (const regex& pattern : numbers) {
     if (std::regex_match(text, pattern)) return true;

@@ -21,8 +21,10 @@ struct Config {
 extern Config config;
 extern std::shared_mutex configMutex;
 
-// Fills `config` from ./config.yaml and validates it. A file that cannot be read
-// leaves `config` as it was; absent keys keep their fields, null values clear them.
+// Fills `config` from ./config.yaml and validates it. A file that cannot be read or
+// decoded leaves `config` as it was; absent keys keep their fields, null values clear
+// them, unknown keys are ignored. Texts are taken exactly as written; numbers must be
+// plain YAML 1.2 core integers (5, -3, +5, 0x10, 0o17) within 32 bits.
 MaybeError loadConfig();
 
 // "missing required configuration" unless CallNo, ServerAddress and RestAPIEndpoint
@@ -33,7 +35,9 @@ MaybeError validateConfig(const Config& cfg);
 // On failure config.CallNo is restored, so memory and file agree.
 MaybeError updateConfigFile(const std::string& newPhoneNumber);
 
-// The seven-line YAML text that updateConfigFile writes for `cfg`.
+// The seven-line YAML text that updateConfigFile writes for `cfg`: texts that a typed
+// YAML reader would take for anything else are double-quoted, line breaks escaped.
+// Fails on a text that is not valid UTF-8.
 Result<std::string> encodeConfig(const Config& cfg);
 
 // "{CallNo ServerAddress MaxRetries ... RestAPIGetDevice}" for the start-up print.

@@ -478,6 +478,36 @@ TEST_F(ConfigStore, HostileTextsReadBackExactly) {
   }
 }
 
+TEST_F(ConfigStore, LongTextsAreWrittenOnOneLineAndReadBack) {
+  // Long enough to exhaust the stack of a matcher that recurses per character.
+  const std::string digits(300000, '7');
+  const std::string url = "http://mgmt.local/" + std::string(300000, 'p');
+  struct Case {
+    std::string text;
+    bool quoted;
+  };
+  const Case cases[] = {
+      {digits, true},
+      {"1_" + digits + ".5", true},
+      {url, false},
+      {digits + "x" + std::string(70, 'q'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 24));
+    Config cfg = fullConfig();
+    cfg.ServerAddress = c.text;
+    Result<std::string> text = encodeConfig(cfg);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 7);
+    EXPECT_EQ(lineOf(*text, 1), "server_address: " + (c.quoted ? "\"" + c.text + "\"" : c.text));
+    fs::remove("config.yaml");
+    writeFile("config.yaml", *text);
+    config = Config{};
+    ASSERT_EQ(loadConfig(), std::nullopt);
+    EXPECT_EQ(config.ServerAddress, c.text);
+  }
+}
+
 TEST_F(ConfigStore, UpdateRewritesTheWholeFileFromMemory) {
   writeFile("config.yaml",
             "# board 7\n"
