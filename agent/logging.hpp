@@ -2,6 +2,7 @@
 // The rotating log: stamped lines in the active log file, plain copies on the console.
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -16,11 +17,25 @@ extern std::mutex logMutex;
 MaybeError initLogger(const std::string& filename);
 
 // Writes "<stamp> INFO: message" to the file (rotating past the limit), then the
-// message and a newline to the console.
+// message and a newline to the console. Before any successful initLogger: console only.
+// If a rotation could not reopen the active log, each call tries to open it again first.
 void logInfo(const std::string& message);
 
 // As logInfo with "ERROR: " in the file line and before the console copy.
 void logError(const std::string& message);
 
-// Closes the active log file, if any. Callers hold logMutex.
+// Closes the active log file, if any; the line writer keeps the closed handle (its
+// writes fail and are dropped), and the next log call opens the active log again.
+// Callers hold logMutex.
 void closeLogger();
+
+// For tests only: closes any open log and forgets all log state, back to "not open".
+void resetLoggerForTests();
+
+namespace logging_internal {
+// Renames `from` to kelvara_<timestamp>.log in the working directory and never
+// replaces an existing file: a taken name gets "_01" up to "_99" before ".log"
+// (each sorts after the one before and before the next second's names).
+// Returns the name used, or the rename failure ("rename <from> <to>: <reason>").
+Result<std::string> renameToRotated(const std::string& from, std::string_view timestamp);
+}  // namespace logging_internal
