@@ -1,8 +1,71 @@
 #pragma once
 // The phone number endpoint on TCP port 5119.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "util/error.hpp"
 
-// Registers "/update-phone" and starts the listener thread; returns at once.
-// The thread prints "Starting HTTP server on :5119" and, if serving fails, logs
-// "HTTP server error: %v\n" once and ends.
-void startHTTPServer();
+inline constexpr std::uint16_t kHTTPPort = 5119;
+inline constexpr std::string_view kUpdatePhonePath = "/update-phone";
+
+// Limits the server puts on every client so one of them cannot pin a thread or
+// memory for long.
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;  // request line + headers
+inline constexpr std::size_t kMaxBodyBytes = 8 * 1024;     // larger bodies get 413
+inline constexpr unsigned kMaxConnections = 16;
+inline constexpr unsigned kMaxConnectionsPerIP = 8;
+inline constexpr unsigned kIdleTimeoutSeconds = 10;  // silence on a connection ends it
+
+// The parts of a request the handler looks at.
+struct HTTPRequest {
+  std::string method;
+  std::string rawQuery;     // after '?', still percent-encoded
+  std::string contentType;  // the Content-Type header, empty when absent
+  std::string body;
+};
+
+struct HTTPReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A plain-text error reply: the message and a newline, marked nosniff.
+HTTPReply errorReply(unsigned status, std::string_view message);
+
+// The first value of `key` from, in order: a URL-encoded body (only when the
+// content type says so), the query string, a multipart/form-data body. Empty when
+// the key is absent or its source cannot be parsed. Body and query values are
+// percent-decoded with '+' as space; a pair holding a malformed escape is skipped.
+std::string formValue(const HTTPRequest& r, std::string_view key);
+
+// The handler of "/update-phone": checks method and number, saves the number with
+// updateConfigFile and reloads with loadConfig. Writes nothing to log or console;
+// safe to run on several threads at once.
+HTTPReply updatePhoneNumberHandler(const HTTPRequest& r);
+
+// Lexical clean of a URL path: collapses "//", drops ".", resolves ".." (never
+// above the root), keeps a trailing slash, always starts with "/".
+std::string cleanPath(std::string_view path);
+
+// A running server; stopping it closes the listener and waits for its threads.
+struct HTTPServer;
+struct HTTPServerStop {
+  void operator()(HTTPServer* server) const;
+};
+using HTTPServerHandle = std::unique_ptr<HTTPServer, HTTPServerStop>;
+
+// Listens on `port` on every local address (IPv6 dual-stack, or IPv4 alone where
+// IPv6 is missing) and serves the routing table on a thread per connection.
+// Returns once listening, or the failure as "bind :5119: <reason>" and the like.
+Result<HTTPServerHandle> listenAndServe(std::uint16_t port);
+
+// Starts the listener thread and returns at once. The thread prints "Starting HTTP
+// server on :5119"; if listening fails it logs "HTTP server error: %v\n" once and
+// ends, and the rest of the agent carries on without the endpoint.
+void startHTTPServer(std::uint16_t port = kHTTPPort);
