@@ -1,0 +1,645 @@
+#include "http_handler.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.hpp"
+#include "logging.hpp"
+#include "support/test_support.hpp"
+#include "util/exec.hpp"
+#include "util/fd.hpp"
+#include "util/tcp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::ScopedWorkDir;
+using testing_support::StdoutCapture;
+using testing_support::waitUntil;
+using testing_support::writeFile;
+
+const std::string kBase = "http://127.0.0.1:5119";
+const std::string kOldNumber = "010-0000-0000";
+const std::string kConfigYaml =
+    "call_no: 010-0000-0000\n"
+    "server_address: 127.0.0.1:20000\n"
+    "max_retries: 3\n"
+    "reconnect_interval: 5\n"
+    "read_timeout: 30\n"
+    "rest_api_endpoint: http://127.0.0.1:8080/alarm\n"
+    "rest_api_get_device: http://127.0.0.1:8080/device\n";
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool ok = false;  // curl got a whole reply
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string{} : it->second;
+  }
+};
+
+// Runs the real curl with `args` and splits its "-i" output into status, head and body.
+Reply curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramRun run = runProgram(argv, true);
+  Reply r;
+  std::string_view out = run.output;
+  for (;;) {
+    std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string_view::npos || !out.starts_with("HTTP/")) return r;
+    std::string_view head = out.substr(0, end);
+    out.remove_prefix(end + 4);
+    std::size_t sp = head.find(' ');
+    r.status = std::stoi(std::string(head.substr(sp + 1, 3)));
+    if (r.status == 100) continue;
+    r.headers.clear();
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string_view line =
+          head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+      std::size_t colon = line.find(':');
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.headers.emplace(name, std::string(value));
+      pos = next;
+    }
+    r.body = std::string(out);
+    r.ok = !run.error;
+    return r;
+  }
+}
+
+std::string callNoInMemory() {
+  std::shared_lock lock(configMutex);
+  return config.CallNo;
+}
+
+// The number config.yaml holds, as loadConfig reads it back.
+std::string callNoInFile() {
+  {
+    std::unique_lock lock(configMutex);
+    config.CallNo = "<not loaded>";
+  }
+  if (auto err = loadConfig()) return "<load failed: " + err->message + ">";
+  return callNoInMemory();
+}
+
+void expectErrorReply(const Reply& r, int status, const std::string& message) {
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, message + "\n");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.header("date").empty());
+  EXPECT_EQ(r.headers.count("allow"), 0u);
+}
+
+// A working directory with a valid config.yaml, loaded, and the server on :5119.
+class PhoneEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::insideTestNamespace()) << "run through scripts/in-test-namespace";
+    writeFile("config.yaml", kConfigYaml);
+    ASSERT_EQ(loadConfig(), std::nullopt);
+    auto server = listenAndServe(kHTTPPort);
+    ASSERT_TRUE(server.has_value()) << server.error().message;
+    server_ = std::move(*server);
+  }
+  void TearDown() override { server_.reset(); }
+
+  ScopedWorkDir dir_;
+  HTTPServerHandle server_;
+};
+
+struct Rejected {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+};
+
+TEST_F(PhoneEndpoint, RejectsBadRequestsAndLeavesTheNumberAlone) {
+  const std::string url = kBase + "/update-phone";
+  const std::vector<Rejected> cases = {
+      {"GET", {url}, 405, "Only POST method is allowed"},
+      {"GET with a valid number", {url + "?phone_number=010-1234-5678"}, 405, "Only POST method is allowed"},
+      {"lower-case post", {"-X", "post", "-d", "phone_number=010-1234-5678", url}, 405, "Only POST method is allowed"},
+      {"unknown method", {"-X", "FETCH", url}, 405, "Only POST method is allowed"},
+      {"no field", {"-d", "other=1", url}, 400, "Phone number is required"},
+      {"empty field", {"-d", "phone_number=", url}, 400, "Phone number is required"},
+      {"no body, no query", {"-X", "POST", url}, 400, "Phone number is required"},
+      {"JSON body",
+       {"-H", "Content-Type: application/json", "-d", R"({"phone_number":"010-1234-5678"})", url},
+       400,
+       "Phone number is required"},
+      {"form body without content type",
+       {"-H", "Content-Type:", "-d", "phone_number=010-1234-5678", url},
+       400,
+       "Phone number is required"},
+      {"empty body value shadows the query",
+       {"-d", "phone_number=", url + "?phone_number=010-1234-5678"},
+       400,
+       "Phone number is required"},
+      {"12 bytes", {"-d", "phone_number=010-12345678", url}, 400, "Invalid phone number format"},
+      {"14 bytes", {"-d", "phone_number=010-1234-56789", url}, 400, "Invalid phone number format"},
+      {"wrong prefix", {"-d", "phone_number=011-1234-5678", url}, 400, "Invalid phone number format"},
+      {"prefix without dash", {"-d", "phone_number=0101-234-5678", url}, 400, "Invalid phone number format"},
+      {"leading space, from a '+'", {"-d", "phone_number=+010-234-5678", url}, 400, "Invalid phone number format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectErrorReply(curl(c.args), c.status, c.message);
+    EXPECT_EQ(callNoInMemory(), kOldNumber);
+    EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+  }
+}
+
+struct Accepted {
+  std::string name;
+  std::vector<std::string> args;
+  std::string number;
+};
+
+TEST_F(PhoneEndpoint, SavesTheNumberFromTheFirstFormSource) {
+  const std::string url = kBase + "/update-phone";
+  const std::vector<Accepted> cases = {
+      {"URL-encoded body", {"-d", "phone_number=010-1234-5678", url}, "010-1234-5678"},
+      {"content type with charset",
+       {"-H", "Content-Type: Application/X-WWW-Form-Urlencoded; charset=utf-8", "-d", "phone_number=010-1111-2222",
+        url},
+       "010-1111-2222"},
+      {"query only, no body", {"-X", "POST", url + "?phone_number=010-2222-3333"}, "010-2222-3333"},
+      {"body over query", {"-d", "phone_number=010-3333-4444", url + "?phone_number=010-9999-9999"}, "010-3333-4444"},
+      {"query over multipart",
+       {"--form-string", "phone_number=010-9999-9999", url + "?phone_number=010-4444-5555"},
+       "010-4444-5555"},
+      {"multipart alone", {"--form-string", "phone_number=010-5555-6666", url}, "010-5555-6666"},
+      {"multipart keeps '+' and escapes as sent",
+       {"--form-string", "phone_number=010-1%2B4+678", url},
+       "010-1%2B4+678"},
+      {"query used when the body is JSON",
+       {"-H", "Content-Type: application/json", "-d", "{}", url + "?phone_number=010-6666-7777"},
+       "010-6666-7777"},
+      {"first of repeated values",
+       {"-d", "phone_number=010-7777-8888&phone_number=010-9999-9999", url},
+       "010-7777-8888"},
+      {"pair with a bad escape is skipped",
+       {"-d", "phone_number=010-%zz&phone_number=010-8888-9999", url},
+       "010-8888-9999"},
+      {"letters after the prefix", {"-d", "phone_number=010-ABCD-EFGH", url}, "010-ABCD-EFGH"},
+      {"'+' in the body is a space", {"-d", "phone_number=010-1234+5678", url}, "010-1234 5678"},
+      {"'+' in the query is a space", {"-X", "POST", url + "?phone_number=010-4321+8765"}, "010-4321 8765"},
+      {"percent-encoded name and value", {"-d", "phone%5Fnumber=010%2D1212%2D3434", url}, "010-1212-3434"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = curl(c.args);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "Phone number updated successfully to " + c.number);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.headers.count("x-content-type-options"), 0u);
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_FALSE(r.header("date").empty());
+    EXPECT_EQ(callNoInMemory(), c.number);
+    EXPECT_EQ(callNoInFile(), c.number);
+  }
+}
+
+TEST_F(PhoneEndpoint, HostileNumbersSurviveTheFileExactly) {
+  const std::vector<std::string> numbers = {
+      "010-12\"4-5678", "010-1234 #678", "010-12: -5678", "010-12\\4-5678", "010-12\t4-5678", "010-12\n4-5678",
+      "010- 234-5678",  "010-1234-567 ", "010-'234'-678", "010-{1},[23]&",  "010-*a &b |cd",
+  };
+  for (const auto& number : numbers) {
+    SCOPED_TRACE(number);
+    ASSERT_EQ(number.size(), 13u);
+    Reply r = curl({"--data-urlencode", "phone_number=" + number, kBase + "/update-phone"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "Phone number updated successfully to " + number);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(callNoInFile(), number);
+  }
+}
+
+TEST_F(PhoneEndpoint, SuccessReplyTypeFollowsTheBodyBytes) {
+  // A control byte that marks binary data makes a sniffer call the body binary.
+  const std::string number = std::string("010-1234-56") + '\x01' + "7";
+  Reply r = curl({"--data-urlencode", "phone_number=" + number, kBase + "/update-phone"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.body, "Phone number updated successfully to " + number);
+}
+
+// Root ignores file modes, so the working directory is made read-only by a bind
+// mount over itself (this process has a mount namespace of its own).
+struct ReadOnlyWorkDir {
+  std::string here = fs::current_path().string();
+  bool active = false;
+
+  ReadOnlyWorkDir() {
+    struct statvfs st {};
+    if (::statvfs(here.c_str(), &st) != 0) return;
+    // Flags the parent mount is locked with must be kept on the remount.
+    unsigned long keep = 0;
+    if (st.f_flag & ST_NOSUID) keep |= MS_NOSUID;
+    if (st.f_flag & ST_NODEV) keep |= MS_NODEV;
+    if (st.f_flag & ST_NOEXEC) keep |= MS_NOEXEC;
+    if (::mount(here.c_str(), here.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "bind mount: " << std::strerror(errno);
+      return;
+    }
+    active = ::mount(nullptr, here.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | keep, nullptr) == 0;
+    if (!active) ADD_FAILURE() << "read-only remount: " << std::strerror(errno);
+    EXPECT_EQ(::chdir(here.c_str()), 0);  // step onto the new mount
+  }
+  ~ReadOnlyWorkDir() {
+    ::umount2(here.c_str(), MNT_DETACH);
+    EXPECT_EQ(::chdir(here.c_str()), 0);
+  }
+};
+
+TEST_F(PhoneEndpoint, FailedSaveAnswers500AndKeepsTheOldNumber) {
+  {
+    ReadOnlyWorkDir readOnly;
+    ASSERT_TRUE(readOnly.active);
+    Reply r = curl({"-d", "phone_number=010-1234-5678", kBase + "/update-phone"});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("Failed to update config: failed to write config file: ")) << r.body;
+    expectErrorReply(r, 500, r.body.substr(0, r.body.size() - 1));
+    EXPECT_EQ(callNoInMemory(), kOldNumber);
+    EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+  }
+  EXPECT_EQ(callNoInFile(), kOldNumber);
+  EXPECT_EQ(curl({"-d", "phone_number=010-1234-5678", kBase + "/update-phone"}).status, 200);
+}
+
+TEST_F(PhoneEndpoint, FailedReloadAnswers500) {
+  // A required field emptied in memory is written out, so the reload rejects it.
+  {
+    std::unique_lock lock(configMutex);
+    config.ServerAddress.clear();
+  }
+  Reply r = curl({"-d", "phone_number=010-1234-5678", kBase + "/update-phone"});
+  expectErrorReply(r, 500, "Failed to reload config: missing required configuration");
+  EXPECT_EQ(callNoInMemory(), "010-1234-5678");
+}
+
+struct Routed {
+  std::string target;
+  int status;
+  std::string location;
+};
+
+TEST_F(PhoneEndpoint, RoutesOnlyTheExactCleanPath) {
+  const std::vector<Routed> cases = {
+      {"/", 404, ""},
+      {"/update-phone/", 404, ""},
+      {"/update-phone/x", 404, ""},
+      {"/Update-Phone", 404, ""},
+      {"/other?phone_number=010-1234-5678", 404, ""},
+      {"//update-phone", 301, "/update-phone"},
+      {"/a/../update-phone?phone_number=010-1234-5678", 301, "/update-phone?phone_number=010-1234-5678"},
+      {"/./update-phone", 301, "/update-phone"},
+      {"/update-phone/.", 301, "/update-phone"},
+      {"/x/..//update-phone/", 301, "/update-phone/"},
+      {"/../update-phone", 301, "/update-phone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = curl({"--path-as-is", "-d", "phone_number=010-1234-5678", kBase + c.target});
+    if (c.status == 404) {
+      expectErrorReply(r, 404, "404 page not found");
+    } else {
+      expectErrorReply(r, 301, "Moved Permanently");
+      EXPECT_EQ(r.header("location"), c.location);
+    }
+    EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+  }
+}
+
+TEST_F(PhoneEndpoint, RedirectNeverCarriesRawControlBytes) {
+  Reply r = curl({"--path-as-is", kBase + "//update-phone%0D%0ASet-Cookie:%20x=1"});
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/update-phone%0D%0ASet-Cookie:%20x=1");
+  EXPECT_EQ(r.headers.count("set-cookie"), 0u);
+}
+
+TEST_F(PhoneEndpoint, OversizedRequestsChangeNothing) {
+  const std::string url = kBase + "/update-phone";
+  std::string padded = "phone_number=010-1234-5678&pad=" + std::string(kMaxBodyBytes, 'a');
+  writeFile("big-body", padded);
+
+  SCOPED_TRACE("body with a length over the limit");
+  expectErrorReply(curl({"--data-binary", "@big-body", url}), 413, "Request body too large");
+
+  SCOPED_TRACE("chunked body over the limit: dropped without a reply");
+  Reply chunked = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@big-body", url});
+  EXPECT_FALSE(chunked.ok);
+  EXPECT_EQ(chunked.status, 0);
+
+  SCOPED_TRACE("headers over the limit");
+  Reply headers = curl({"-H", "X-Pad: " + std::string(kMaxHeaderBytes, 'h'), "-d", "phone_number=010-1234-5678", url});
+  EXPECT_EQ(headers.status, 431);
+
+  EXPECT_EQ(callNoInMemory(), kOldNumber);
+  EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+
+  SCOPED_TRACE("a body just at the limit is still read");
+  std::string atLimit = "phone_number=010-1234-5678&pad=";
+  atLimit.resize(kMaxBodyBytes, 'a');
+  writeFile("limit-body", atLimit);
+  EXPECT_EQ(curl({"--data-binary", "@limit-body", url}).status, 200);
+}
+
+// Connects to the server from the loopback address `from` (its family picks the
+// server's: 127.0.0.1 or ::1), sends `bytes` and returns the connection, still open.
+Fd sendPartial(const std::string& bytes, const std::string& from = "127.0.0.1") {
+  const bool v6 = from.find(':') != std::string::npos;
+  Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage src{};
+  sockaddr_storage dst{};
+  socklen_t len;
+  if (v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&src);
+    auto* d6 = reinterpret_cast<sockaddr_in6*>(&dst);
+    s6->sin6_family = d6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, from.c_str(), &s6->sin6_addr);
+    d6->sin6_addr = in6addr_loopback;
+    d6->sin6_port = htons(kHTTPPort);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
+    auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
+    s4->sin_family = d4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &s4->sin_addr);
+    d4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    d4->sin_port = htons(kHTTPPort);
+    len = sizeof(sockaddr_in);
+  }
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), len), 0) << std::strerror(errno);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), len), 0) << std::strerror(errno);
+  EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// True when the server closes the connection before the deadline (any reply ignored).
+bool closedByServer(int fd, Deadline deadline) {
+  std::array<char, 512> buf{};
+  while (waitReadable(fd, deadline)) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST_F(PhoneEndpoint, DropsClientsThatStallMidRequest) {
+  // Both stall at once, so the test waits out the idle limit only once.
+  Fd halfHead = sendPartial("POST /update-phone HTTP/1.1\r\nHost: x\r\n");
+  Fd halfBody = sendPartial(
+      "POST /update-phone HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100\r\n\r\nphone_number=010-1234-5678");
+  const Deadline deadline = Clock::now() + std::chrono::seconds(kIdleTimeoutSeconds + 10);
+  EXPECT_TRUE(closedByServer(halfHead.get(), deadline));
+  EXPECT_TRUE(closedByServer(halfBody.get(), deadline));
+  EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+  EXPECT_EQ(curl({"-d", "phone_number=010-1234-5678", kBase + "/update-phone"}).status, 200);
+}
+
+TEST_F(PhoneEndpoint, CapsConnectionsPerAddressAndInAll) {
+  const std::string stall = "POST /update-phone HTTP/1.1\r\n";
+  const std::string ask = "GET /update-phone HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Well inside the idle limit, so a close seen before it is a refusal.
+  auto refused = [&](const std::string& from) {
+    Fd fd = sendPartial(ask, from);
+    std::string got;
+    std::array<char, 512> buf{};
+    while (waitReadable(fd.get(), Clock::now() + std::chrono::seconds(kIdleTimeoutSeconds / 2))) {
+      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+      if (n <= 0) return got.empty();
+      got.append(buf.data(), static_cast<std::size_t>(n));
+      if (got.find("Only POST") != std::string::npos) return false;
+    }
+    return false;
+  };
+  std::vector<Fd> held;
+  for (unsigned i = 0; i < kMaxConnectionsPerIP; ++i) held.push_back(sendPartial(stall, "127.0.0.1"));
+  EXPECT_TRUE(refused("127.0.0.1"));
+  EXPECT_FALSE(refused("127.0.0.2"));
+  for (unsigned i = kMaxConnectionsPerIP; i < kMaxConnections; ++i) held.push_back(sendPartial(stall, "::1"));
+  EXPECT_TRUE(refused("127.0.0.3"));
+  held.clear();
+  EXPECT_TRUE(waitUntil([&] { return !refused("127.0.0.3"); }));
+}
+
+TEST_F(PhoneEndpoint, ServesOverIPv6AndKeepAlive) {
+  Reply v6 = curl({"-d", "phone_number=010-6666-6666", "http://[::1]:5119/update-phone"});
+  EXPECT_EQ(v6.status, 200);
+  // Two requests on one connection: the second reuses it and is answered too.
+  ProgramRun run =
+      runProgram({"curl", "-s", "-v", "-o", "/dev/null", "-d", "phone_number=010-1111-1111", kBase + "/update-phone",
+                  "--next", "-s", "-o", "/dev/null", "-d", "phone_number=010-2222-2222", kBase + "/update-phone"},
+                 true);
+  EXPECT_NE(run.output.find("Re-using existing connection"), std::string::npos) << run.output;
+  EXPECT_EQ(callNoInFile(), "010-2222-2222");
+}
+
+TEST_F(PhoneEndpoint, ConcurrentChangesLeaveOneWholeNumber) {
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 8; ++i) numbers.push_back("010-000" + std::to_string(i) + "-000" + std::to_string(i));
+  std::vector<int> statuses(numbers.size());
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = curl({"-d", "phone_number=" + numbers[i], kBase + "/update-phone"}).status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  std::string inMemory = callNoInMemory();
+  EXPECT_NE(std::find(numbers.begin(), numbers.end(), inMemory), numbers.end()) << inMemory;
+  EXPECT_EQ(callNoInFile(), inMemory);
+}
+
+std::vector<std::string> threadIds() {
+  std::vector<std::string> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.push_back(e.path().filename().string());
+  return ids;
+}
+
+TEST(HTTPServerThreads, KeepSignalsBlockedAndSurviveResetPeers) {
+  ASSERT_TRUE(testing_support::insideTestNamespace());
+  ScopedWorkDir dir;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t previous;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  const std::size_t before = threadIds().size();
+  auto server = listenAndServe(kHTTPPort);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+
+  // A stalled client holds a connection thread open while the masks are read.
+  Fd stalled = sendPartial("POST /update-phone HTTP/1.1\r\n");
+  ASSERT_TRUE(waitUntil([&] { return threadIds().size() >= before + 2; }));
+  for (const auto& id : threadIds()) {
+    std::string status = readFile("/proc/self/task/" + id + "/status");
+    std::size_t at = status.find("SigBlk:\t");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    SCOPED_TRACE("thread " + id);
+    EXPECT_TRUE(mask & (1ull << (SIGINT - 1)));
+    EXPECT_TRUE(mask & (1ull << (SIGTERM - 1)));
+  }
+
+  // Peers that reset the connection right after asking must not raise SIGPIPE here
+  // (SIGPIPE keeps its default action in this process).
+  for (int i = 0; i < 20; ++i) {
+    Fd fd = sendPartial("GET /update-phone HTTP/1.1\r\nHost: x\r\n\r\n");
+    linger hard{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  EXPECT_EQ(curl({kBase + "/update-phone"}).status, 405);
+  server->reset();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+TEST(StartHTTPServer, ServesAfterPrintingItsLine) {
+  ASSERT_TRUE(testing_support::insideTestNamespace());
+  ScopedWorkDir dir;
+  StdoutCapture out;
+  // Another port than the fixtures', as this server stays up for the whole process.
+  startHTTPServer(5129);
+  ASSERT_TRUE(waitUntil([] { return tcpConnect("127.0.0.1:5129").has_value(); }));
+  EXPECT_EQ(curl({"http://127.0.0.1:5129/update-phone"}).status, 405);
+  EXPECT_EQ(out.text(), "Starting HTTP server on :5129\n");
+}
+
+TEST(StartHTTPServer, LogsOneErrorWhenThePortIsTaken) {
+  ASSERT_TRUE(testing_support::insideTestNamespace());
+  ScopedWorkDir dir;
+  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kHTTPPort);
+  int on = 1;  // earlier tests of this process may have left TIME_WAIT entries
+  ::setsockopt(taken.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(initLogger("kelvara.log"), std::nullopt);
+
+  std::string console;
+  {
+    StdoutCapture out;
+    const std::size_t threadsBefore = threadIds().size();
+    startHTTPServer();
+    ASSERT_TRUE(waitUntil([&] { return out.text().find("HTTP server error: ") != std::string::npos; }));
+    // Once the listener thread has ended it can write nothing more.
+    ASSERT_TRUE(waitUntil([&] { return threadIds().size() == threadsBefore; }));
+    console = out.text();
+  }
+  {
+    std::lock_guard lock(logMutex);
+    closeLogger();
+  }
+  const std::string error = "HTTP server error: bind :5119: Address already in use\n";
+  EXPECT_TRUE(console.starts_with("Starting HTTP server on :5119\n")) << console;
+  EXPECT_NE(console.find(error), std::string::npos) << console;
+  EXPECT_EQ(console.find("HTTP server error"), console.rfind("HTTP server error")) << console;
+  std::string log = readFile("kelvara.log");
+  EXPECT_NE(log.find(error), std::string::npos) << log;
+  EXPECT_EQ(log.find("HTTP server error"), log.rfind("HTTP server error")) << log;
+}
+
+// ----- the pieces without a network -----
+
+TEST(CleanPath, CleansLexically) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"},           {"/", "/"},           {"//", "/"},
+      {"/a//b", "/a/b"},   {"/a/./b/", "/a/b/"}, {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/../..", "/"},      {"/..a/.b", "/..a/.b"},
+      {"a/b", "/a/b"},     {"/a/.", "/a"},       {"/update-phone", "/update-phone"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(cleanPath(in), want);
+  }
+}
+
+struct FormCase {
+  std::string name;
+  std::string contentType;
+  std::string body;
+  std::string query;
+  std::string want;
+};
+
+TEST(FormValue, ReadsMultipartBodies) {
+  const std::string form = "multipart/form-data; boundary=XyZ";
+  const std::vector<FormCase> cases = {
+      {"CRLF lines", form, "--XyZ\r\nContent-Disposition: form-data; name=\"phone_number\"\r\n\r\n010 x\r\n--XyZ--\r\n",
+       "", "010 x"},
+      {"LF lines", form, "--XyZ\nContent-Disposition: form-data; name=phone_number\n\n010-1\n--XyZ--\n", "", "010-1"},
+      {"preamble, second part, quoted boundary", "multipart/form-data; boundary=\"a b\"",
+       "junk\r\n--a b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--a b\r\n"
+       "content-disposition: form-data; name=\"phone_number\"\r\nContent-Type: text/plain\r\n\r\nv2\r\n--a b--",
+       "", "v2"},
+      {"value holding line breaks and a near-boundary", form,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"phone_number\"\r\n\r\na\r\n--XyZa\r\nb\r\n--XyZ--", "",
+       "a\r\n--XyZa\r\nb"},
+      {"file parts are not values", form,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"phone_number\"; filename=\"f\"\r\n\r\nfile\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"phone_number\"\r\n\r\nvalue\r\n--XyZ--\r\n",
+       "", "value"},
+      {"unterminated body gives nothing", form,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"phone_number\"\r\n\r\n010-1234-5678\r\n", "", ""},
+      {"malformed part header gives nothing", form,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"phone_number\"\r\n\r\nv\r\n--XyZ\r\nno "
+       "colon\r\n\r\nw\r\n--XyZ--",
+       "", ""},
+      {"missing boundary gives nothing", "multipart/form-data",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"phone_number\"\r\n\r\nv\r\n--XyZ--", "", ""},
+      {"query still wins over multipart", form,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"phone_number\"\r\n\r\nv\r\n--XyZ--", "phone_number=q", "q"},
+      {"broken content type falls back to the query", "application/x-www-form-urlencoded; charset", "phone_number=b",
+       "phone_number=q", "q"},
+      {"query escape at the very end", "", "", "phone_number=01%", ""},
+      {"query name without '='", "", "", "phone_number&phone_number=2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest r{"POST", c.query, c.contentType, c.body};
+    EXPECT_EQ(formValue(r, "phone_number"), c.want);
+  }
+}
+
+}  // namespace
