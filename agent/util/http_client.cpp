@@ -1,3 +1,295 @@
 #include "util/http_client.hpp"
-std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest&) { return std::unexpected(HttpFailure{Error{"not built yet"}}); }
-std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>&) { return "map[]"; }
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "util/value_format.hpp"
+
+namespace {
+
+std::once_flag globalInitOnce;
+CURLcode globalInitResult = CURLE_OK;
+
+// One easy handle for the whole process: its connection cache keeps the keep-alive
+// connection and its session cache the TLS session between requests. curl handles
+// are not for concurrent use, so requests take turns.
+std::mutex clientMutex;
+CURL* sharedHandle = nullptr;
+
+std::atomic<long> connectTimeoutMs{kHttpConnectTimeout.count()};
+std::atomic<long> requestTimeoutMs{kHttpRequestTimeout.count()};
+
+std::string_view standardReason(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks collect while curl works through the replies of one request.
+struct Transfer {
+  HttpReply reply;
+  bool headDone = false;  // the blank line after a final (non-1xx) status line came
+  std::size_t maxBodyBytes = 0;
+  bool bodyTooLarge = false;
+};
+
+// "HTTP/1.1 200 OK", "HTTP/1.1 200", "HTTP/2 200 ": code and reason, or the standard one.
+void takeStatusLine(std::string_view line, Transfer& t) {
+  t.reply = HttpReply{};
+  t.headDone = false;
+  auto space = line.find(' ');
+  std::string_view rest = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+  long code = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc()) end = rest.data();
+  std::string_view reason = trimSpace(rest.substr(static_cast<std::size_t>(end - rest.data())));
+  if (reason.empty()) reason = standardReason(code);
+  t.reply.code = code;
+  t.reply.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view raw(data, length);
+  std::string_view line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+
+  // Each new status line starts a reply of its own (an interim 100, a redirect, a
+  // proxy's CONNECT answer): only the last reply's head is kept.
+  if (line.starts_with("HTTP/")) {
+    takeStatusLine(line, t);
+  } else if (line.empty()) {
+    if (t.reply.code >= 200) t.headDone = true;
+  } else if (t.headDone) {
+    // Trailer fields after a chunked body are not part of the head.
+  } else if ((line.front() == ' ' || line.front() == '\t') && !t.reply.headers.empty()) {
+    auto& value = t.reply.headers.back().second;  // obsolete line folding
+    value += ' ';
+    value += trimSpace(line);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.reply.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t.maxBodyBytes != 0 && t.reply.body.size() + length > t.maxBodyBytes) {
+    t.bodyTooLarge = true;
+    return 0;  // any count other than `length` makes curl fail the transfer
+  }
+  t.reply.body.append(data, length);
+  return length;
+}
+
+// Whether curl goes on to the Location of this reply instead of ending with it.
+bool isFollowedRedirect(const HttpReply& reply) {
+  if (reply.code < 300 || reply.code > 399 || reply.code == 304) return false;
+  for (const auto& [name, value] : reply.headers)
+    if (canonicalHeaderName(name) == "Location") return true;
+  return false;
+}
+
+// "Post" for "POST", the way the error texts name the request.
+std::string methodWord(std::string_view method) {
+  std::string word(method);
+  for (size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+  return word;
+}
+
+// curl would guess "http" for a URL without a scheme; a configured URL must name one.
+std::optional<std::string> checkUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return "out of memory";
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    if (url.find("://") == std::string::npos) return "unsupported protocol scheme \"\"";
+    return fmt::format("invalid URL: {}", curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "unsupported protocol scheme \"\"";
+  std::string name(scheme);
+  curl_free(scheme);
+  if (name != "http" && name != "https") return fmt::format("unsupported protocol scheme \"{}\"", name);
+  return std::nullopt;
+}
+
+// curl's text for the code, then its detail with the system's reason, e.g. "Couldn't
+// connect to server: Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused".
+std::string describeFailure(CURL* h, CURLcode rc, const char* errorText) {
+  const std::string_view summary = curl_easy_strerror(rc);
+  std::string detail(trimSpace(errorText));
+  // curl 7.88 ends some details with the summary again instead of the system's reason.
+  if (std::string suffix = fmt::format(": {}", summary); detail.ends_with(suffix)) detail.resize(detail.size() - suffix.size());
+  long osErrno = 0;
+  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0 &&
+      !detail.empty()) {
+    const std::string reason = std::strerror(static_cast<int>(osErrno));
+    if (detail.find(reason) == std::string::npos) detail = fmt::format("{}: {}", detail, reason);
+  }
+  if (detail.empty() || detail == summary) return std::string(summary);
+  return fmt::format("{}: {}", summary, detail);
+}
+
+}  // namespace
+
+void setHttpTimeoutsForTests(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+  connectTimeoutMs = static_cast<long>(connect.count());
+  requestTimeoutMs = static_cast<long>(total.count());
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::map<std::string, std::vector<std::string>> grouped;
+  for (const auto& [name, value] : headers) grouped[canonicalHeaderName(name)].push_back(value);
+  return formatMultiMap(grouped);
+}
+
+std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
+  auto failure = [&](std::string_view detail, bool duringBody = false) {
+    return std::unexpected(HttpFailure{Error{fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, detail)}, duringBody});
+  };
+  const bool post = request.method == "POST";
+  if (!post && request.method != "GET") return failure("unsupported method");
+  if (auto problem = checkUrl(request.url)) return failure(*problem);
+
+  std::call_once(globalInitOnce, [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (globalInitResult != CURLE_OK) return failure(curl_easy_strerror(globalInitResult));
+
+  std::lock_guard lock(clientMutex);
+  if (!sharedHandle) {
+    sharedHandle = curl_easy_init();
+    if (!sharedHandle) return failure("cannot create the HTTP client");
+  }
+  CURL* h = sharedHandle;
+  // Every option is set anew for each request; reset keeps the live connections and
+  // the TLS session cache, which is what makes reuse work.
+  curl_easy_reset(h);
+
+  Transfer transfer;
+  transfer.maxBodyBytes = request.maxBodyBytes;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM tricks in a threaded process
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kHttpMaxRedirects);
+  // CURLOPT_POSTREDIR stays 0: a 301/302/303 turns the POST into a GET without the
+  // body, while 307/308 repeat it with the body.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs.load());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, requestTimeoutMs.load());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // curl sends the form type by itself, and only on requests that carry the body,
+    // so a redirect that turns into a GET goes without it.
+    if (!request.contentType.empty() && request.contentType != "application/x-www-form-urlencoded" &&
+        !addHeader("Content-Type: " + request.contentType))
+      return failure("out of memory");
+    // No "Expect: 100-continue" round trip for larger bodies: servers that ignore it
+    // would cost a second per alarm.
+    if (!addHeader("Expect:")) return failure("out of memory");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // The options point into this frame; leave nothing dangling in the shared handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+
+  if (rc != CURLE_OK) {
+    std::string detail = transfer.bodyTooLarge ? fmt::format("reply body larger than {} bytes", request.maxBodyBytes)
+                                               : describeFailure(h, rc, errorText);
+    const bool duringBody = transfer.headDone && rc != CURLE_TOO_MANY_REDIRECTS && !isFollowedRedirect(transfer.reply);
+    return failure(detail, duringBody);
+  }
+  return std::move(transfer.reply);
+}

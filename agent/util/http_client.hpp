@@ -1,16 +1,25 @@
 #pragma once
 // The process-wide HTTP client (libcurl), shared by the registration lookup and the
-// alarm upload so that requests reuse one keep-alive connection.
+// alarm upload so that requests reuse one keep-alive connection (and TLS session).
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/error.hpp"
 
+// A management server that accepts the connection and never answers must not hold
+// provisioning or the relay for ever: these bound every request.
+inline constexpr std::chrono::milliseconds kHttpConnectTimeout{10'000};  // TCP + TLS set-up
+inline constexpr std::chrono::milliseconds kHttpRequestTimeout{30'000};  // whole request, redirects included
+inline constexpr long kHttpMaxRedirects = 10;                            // one more fails the request
+
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
-  std::string url;
+  std::string url;             // http:// or https:// only
   std::string contentType;     // sent when the body is (POST)
   std::string body;
   std::size_t maxBodyBytes = 0;  // 0: no bound on the reply body
@@ -24,15 +33,22 @@ struct HttpReply {
 };
 
 struct HttpFailure {
-  Error error;
+  Error error;  // "Post \"<url>\": <reason>"
   // True when the reply's head had arrived and reading the body failed.
   bool duringBody = false;
 };
 
 // Sends the request, follows up to 10 redirects (301/302/303 turn into GET without
-// the body, 307/308 repeat the request), and reads the whole last reply.
+// the body, 307/308 repeat the request), and reads the whole last reply. Requests
+// from different threads take turns on the one connection handle.
 std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request);
 
 // Header names grouped case-insensitively in canonical form ("Content-Type"), values
 // in the order received, rendered as the console's map form.
 std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// "Content-Type" for "content-TYPE": upper case at the start and after each '-'.
+std::string canonicalHeaderName(std::string_view name);
+
+// Shorter limits so that tests of a silent server take a second, not half a minute.
+void setHttpTimeoutsForTests(std::chrono::milliseconds connect, std::chrono::milliseconds total);
