@@ -28,6 +28,12 @@ bool eth0IsUp() {
   return flags.find(",UP") != std::string::npos || flags.find("<UP") != std::string::npos;
 }
 
+DeviceInfo withAddress(const std::string& dlcip) {
+  DeviceInfo info;
+  info.DLCIP = dlcip;
+  return info;
+}
+
 // Puts a stand-in `ip` script first on PATH for the life of the object.
 class FakeIp {
  public:
@@ -47,22 +53,22 @@ TEST(Network, AddsTheAddressWithPrefix24AndBringsTheLinkUp) {
   ASSERT_TRUE(insideTestNamespace());
   ASSERT_FALSE(eth0IsUp());
   StdoutCapture capture;
-  EXPECT_FALSE(setNetworkConfig(DeviceInfo{.DLCIP = "10.20.30.40"}));
+  EXPECT_FALSE(setNetworkConfig(withAddress("10.20.30.40")));
   EXPECT_EQ(capture.text(), "Setting IP: 10.20.30.40\nSetting IP address: 10.20.30.40\n");
   EXPECT_NE(ipShow({"-4", "addr", "show", "dev", "eth0"}).find("inet 10.20.30.40/24"), std::string::npos);
   EXPECT_TRUE(eth0IsUp());
 }
 
 TEST(Network, AnAddressAlreadyAssignedCountsAsSuccessWithoutLinkUp) {
-  ASSERT_FALSE(setNetworkConfig(DeviceInfo{.DLCIP = "10.20.30.41"}));
+  ASSERT_FALSE(setNetworkConfig(withAddress("10.20.30.41")));
   runProgram({"ip", "link", "set", "eth0", "down"}, true);
   // The real `ip` of this machine words it "Address already assigned"; older ones
   // pass the kernel's "File exists" through. Both mean the board is set up already.
-  EXPECT_FALSE(setNetworkConfig(DeviceInfo{.DLCIP = "10.20.30.41"}));
+  EXPECT_FALSE(setNetworkConfig(withAddress("10.20.30.41")));
   EXPECT_FALSE(eth0IsUp());
   {
     FakeIp ip("echo 'RTNETLINK answers: File exists' >&2; exit 2");
-    EXPECT_FALSE(setNetworkConfig(DeviceInfo{.DLCIP = "10.20.30.42"}));
+    EXPECT_FALSE(setNetworkConfig(withAddress("10.20.30.42")));
   }
   EXPECT_FALSE(eth0IsUp());
 }
@@ -77,10 +83,12 @@ TEST(Network, RejectedAddressesReturnIpsOwnMessage) {
                   Case{"1.2.3.4; touch /tmp/kelvara-pwned", nullptr}}) {
     SCOPED_TRACE(tc.dlcip);
     StdoutCapture capture;
-    MaybeError err = setNetworkConfig(DeviceInfo{.DLCIP = tc.dlcip});
+    MaybeError err = setNetworkConfig(withAddress(tc.dlcip));
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message.rfind("failed to set IP address: exit status 1, output: Error: ", 0), 0u) << err->message;
-    if (tc.console) EXPECT_EQ(capture.text(), tc.console);
+    if (tc.console) {
+      EXPECT_EQ(capture.text(), tc.console);
+    }
   }
   EXPECT_FALSE(fs::exists("/tmp/kelvara-pwned"));
   EXPECT_EQ(ipShow({"-4", "addr", "show", "dev", "eth0"}).find("inet "), std::string::npos);
@@ -102,7 +110,7 @@ TEST(Network, FailuresOfTheIpProgramCarryStatusAndOutput) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeIp ip(tc.script);
-    MaybeError err = setNetworkConfig(DeviceInfo{.DLCIP = "10.9.8.7"});
+    MaybeError err = setNetworkConfig(withAddress("10.9.8.7"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, tc.expected);
   }
