@@ -28,6 +28,13 @@ CURL* sharedHandle = nullptr;
 std::atomic<long> connectTimeoutMs{kHttpConnectTimeout.count()};
 std::atomic<long> requestTimeoutMs{kHttpRequestTimeout.count()};
 
+// Owned by the shared handle and guarded by clientMutex like it.
+char curlErrorText[CURL_ERROR_SIZE] = {};
+curl_slist* noExpectHeader = nullptr;  // lives as long as the process
+long appliedConnectTimeoutMs = 0;
+long appliedRequestTimeoutMs = 0;
+std::optional<std::string> checkedUrl;  // the last URL that passed checkUrl
+
 std::string_view standardReason(long code) {
   switch (code) {
     case 100: return "Continue";
@@ -186,6 +193,43 @@ std::string describeFailure(CURL* h, CURLcode rc, const char* errorText) {
   return fmt::format("{}: {}", summary, detail);
 }
 
+// "Expect:" keeps curl from sending "Expect: 100-continue" with larger bodies: servers
+// that ignore it would cost a second per alarm.
+curl_slist* makeHeaderList(const std::string& first) {
+  curl_slist* list = curl_slist_append(nullptr, first.c_str());
+  if (!list) return nullptr;
+  curl_slist* next = curl_slist_append(list, "Expect:");
+  if (!next) curl_slist_free_all(list);
+  return next;
+}
+
+// The options that are the same for every request, set once on the shared handle.
+CURL* createHandle() {
+  if (!noExpectHeader) {
+    noExpectHeader = curl_slist_append(nullptr, "Expect:");
+    if (!noExpectHeader) return nullptr;
+  }
+  CURL* h = curl_easy_init();
+  if (!h) return nullptr;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlErrorText);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM tricks in a threaded process
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kHttpMaxRedirects);
+  // CURLOPT_POSTREDIR stays 0: a 301/302/303 turns the POST into a GET without the
+  // body, while 307/308 repeat it with the body.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  appliedConnectTimeoutMs = connectTimeoutMs.load();
+  appliedRequestTimeoutMs = requestTimeoutMs.load();
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, appliedConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, appliedRequestTimeoutMs);
+  return h;
+}
+
 }  // namespace
 
 void setHttpTimeoutsForTests(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
@@ -216,78 +260,69 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
   };
   const bool post = request.method == "POST";
   if (!post && request.method != "GET") return failure("unsupported method");
-  if (auto problem = checkUrl(request.url)) return failure(*problem);
-
-  std::call_once(globalInitOnce, [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (globalInitResult != CURLE_OK) return failure(curl_easy_strerror(globalInitResult));
 
   std::lock_guard lock(clientMutex);
+  // The alarm endpoint hardly ever changes: parse a URL once, not on every post.
+  if (request.url != checkedUrl) {
+    if (auto problem = checkUrl(request.url)) return failure(*problem);
+    checkedUrl = request.url;
+  }
+  std::call_once(globalInitOnce, [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (globalInitResult != CURLE_OK) return failure(curl_easy_strerror(globalInitResult));
   if (!sharedHandle) {
-    sharedHandle = curl_easy_init();
+    sharedHandle = createHandle();
     if (!sharedHandle) return failure("cannot create the HTTP client");
   }
   CURL* h = sharedHandle;
-  // Every option is set anew for each request; reset keeps the live connections and
-  // the TLS session cache, which is what makes reuse work.
-  curl_easy_reset(h);
+  // Only what differs between requests is set here; the handle keeps the rest, its
+  // live connection and its TLS session cache from one request to the next.
+  if (const long connect = connectTimeoutMs.load(); connect != appliedConnectTimeoutMs) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect);
+    appliedConnectTimeoutMs = connect;
+  }
+  if (const long total = requestTimeoutMs.load(); total != appliedRequestTimeoutMs) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total);
+    appliedRequestTimeoutMs = total;
+  }
 
   Transfer transfer;
   transfer.maxBodyBytes = request.maxBodyBytes;
-  char errorText[CURL_ERROR_SIZE] = {};
+  curlErrorText[0] = '\0';
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
-  };
+  // curl sends the form type by itself, and only on requests that carry the body,
+  // so a redirect that turns into a GET goes without it.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders(nullptr, curl_slist_free_all);
+  if (post && !request.contentType.empty() && request.contentType != "application/x-www-form-urlencoded") {
+    ownHeaders.reset(makeHeaderList("Content-Type: " + request.contentType));
+    if (!ownHeaders) return failure("out of memory");
+  }
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM tricks in a threaded process
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kHttpMaxRedirects);
-  // CURLOPT_POSTREDIR stays 0: a 301/302/303 turns the POST into a GET without the
-  // body, while 307/308 repeat it with the body.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs.load());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, requestTimeoutMs.load());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (post) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    // curl sends the form type by itself, and only on requests that carry the body,
-    // so a redirect that turns into a GET goes without it.
-    if (!request.contentType.empty() && request.contentType != "application/x-www-form-urlencoded" &&
-        !addHeader("Content-Type: " + request.contentType))
-      return failure("out of memory");
-    // No "Expect: 100-continue" round trip for larger bodies: servers that ignore it
-    // would cost a second per alarm.
-    if (!addHeader("Expect:")) return failure("out of memory");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, ownHeaders ? ownHeaders.get() : noExpectHeader);
   } else {
+    // HTTPGET drops the method and body of an earlier POST.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
   CURLcode rc = curl_easy_perform(h);
   // The options point into this frame; leave nothing dangling in the shared handle.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  }
 
   if (rc != CURLE_OK) {
     std::string detail = transfer.bodyTooLarge ? fmt::format("reply body larger than {} bytes", request.maxBodyBytes)
-                                               : describeFailure(h, rc, errorText);
+                                               : describeFailure(h, rc, curlErrorText);
     const bool duringBody = transfer.headDone && rc != CURLE_TOO_MANY_REDIRECTS && !isFollowedRedirect(transfer.reply);
     return failure(detail, duringBody);
   }
