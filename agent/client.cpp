@@ -71,8 +71,8 @@ Error handleConnection(Fd& conn) {
     if (MaybeError err = readFull(conn.get(), body, deadline)) {
       return Error{"error reading data: " + err->message};
     }
-    consoleWrite(fmt::format("Received data: {}\n", formatBytes(body)));
-    consoleWrite(fmt::format("Received size: {}\n", body.size()));
+    // Two lines, one write: the console is a syscall per call, and this runs per alarm.
+    consoleWrite(fmt::format("Received data: {}\nReceived size: {}\n", formatBytes(body), body.size()));
 
     Result<LogEntry> entry = Deserialize(frame);
     if (!entry) return Error{"deserialization error: " + entry.error().message};

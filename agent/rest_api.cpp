@@ -50,9 +50,10 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     std::shared_lock lock(configMutex);
     endpoint = config.RestAPIEndpoint;
   }
-  consoleWrite(fmt::format("REST API Endpoint: {}\n", endpoint));
+  // Adjacent lines of one step go out in one console write; the log call prints its
+  // own copy afterwards, so nothing is merged across it.
   const std::string sending = fmt::format("Sending data to REST API: {}\n", formatMap(data));
-  consoleWrite(sending);
+  consoleWrite(fmt::format("REST API Endpoint: {}\n{}", endpoint, sending));
   logInfo(sending);
 
   auto reply = httpRequest(HttpRequest{
@@ -65,8 +66,7 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     if (reply.error().duringBody) logError(fmt::format("Error reading body: {}\n", reply.error().error.message));
     return reply.error().error;
   }
-  consoleWrite(fmt::format("Response Headers: {}\n", formatHeaders(reply->headers)));
-  consoleWrite(fmt::format("Response Status: {}\n", reply->status));
-  consoleWrite(fmt::format("Response Body: {}\n", reply->body));
+  consoleWrite(fmt::format("Response Headers: {}\nResponse Status: {}\nResponse Body: {}\n", formatHeaders(reply->headers),
+                           reply->status, reply->body));
   return std::nullopt;
 }
