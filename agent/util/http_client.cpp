@@ -3,16 +3,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "util/value_format.hpp"
 
 namespace {
 
@@ -249,9 +247,28 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::map<std::string, std::vector<std::string>> grouped;
-  for (const auto& [name, value] : headers) grouped[canonicalHeaderName(name)].push_back(value);
-  return formatMultiMap(grouped);
+  // The same text as formatMultiMap over the grouped names, without a map of vectors
+  // per reply: a stable sort by canonical name keeps each name's values in the order
+  // received.
+  std::vector<std::pair<std::string, const std::string*>> named;
+  named.reserve(headers.size());
+  for (const auto& [name, value] : headers) named.emplace_back(canonicalHeaderName(name), &value);
+  std::ranges::stable_sort(named, {}, &std::pair<std::string, const std::string*>::first);
+
+  std::string out = "map[";
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (i == 0 || named[i].first != named[i - 1].first) {
+      if (i != 0) out += "] ";
+      out += named[i].first;
+      out += ":[";
+    } else {
+      out += ' ';
+    }
+    out += *named[i].second;
+  }
+  if (!named.empty()) out += ']';
+  out += ']';
+  return out;
 }
 
 std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {

@@ -17,10 +17,16 @@ Error systemError(std::string_view op, std::string_view subject, int err) {
 }
 
 std::string formatBytes(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
+  // Called for every frame, twice: digits go straight in, no string per number.
+  std::string out;
+  out.reserve(2 + bytes.size() * 4);
+  out += '[';
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i) out += ' ';
-    out += std::to_string(bytes[i]);
+    const unsigned b = bytes[i];
+    if (b >= 100) out += static_cast<char>('0' + b / 100);
+    if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+    out += static_cast<char>('0' + b % 10);
   }
   out += ']';
   return out;
@@ -45,9 +51,19 @@ std::string formatMultiMap(const std::map<std::string, std::vector<std::string>>
 }
 
 std::string formatMap(const std::map<std::string, std::string>& values) {
-  std::map<std::string, std::vector<std::string>> multi;
-  for (const auto& [name, value] : values) multi[name].push_back(value);
-  return formatMultiMap(multi);
+  // The multi-map form with one value per name, without building that map.
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, value] : values) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += ":[";
+    out += value;
+    out += ']';
+  }
+  out += ']';
+  return out;
 }
 
 std::string formatRecord(const std::vector<std::string>& fields) {
