@@ -1,0 +1,71 @@
+# What `cmake --install` puts in place besides the agent, and the Debian package (CPack).
+# Included at the end of the top-level CMakeLists.txt.
+#
+#   <prefix>/sbin/kelvara                          the agent (installed by CMakeLists.txt)
+#   <prefix>/lib/systemd/system/kelvara.service    runs it in /var/lib/kelvara
+#   <prefix>/share/doc/kelvara/config.yaml.example copied by hand to /var/lib/kelvara/config.yaml
+#
+# The live config.yaml is not installed: the agent reads and rewrites it in its working
+# directory, and nothing under /etc would survive that rename-in-place.
+
+# systemd also reads units from /usr/local/lib/systemd/system, so this suits both prefixes.
+set(KELVARA_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where kelvara.service is installed, relative to CMAKE_INSTALL_PREFIX or absolute")
+
+if(IS_ABSOLUTE "${KELVARA_SYSTEMD_UNIT_DIR}")
+  set(KELVARA_SYSTEMD_UNIT_FULL_DIR "${KELVARA_SYSTEMD_UNIT_DIR}")
+else()
+  set(KELVARA_SYSTEMD_UNIT_FULL_DIR "${CMAKE_INSTALL_PREFIX}/${KELVARA_SYSTEMD_UNIT_DIR}")
+endif()
+
+configure_file(${PROJECT_SOURCE_DIR}/packaging/kelvara.service.in ${PROJECT_BINARY_DIR}/packaging/kelvara.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.service DESTINATION ${KELVARA_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(KELVARA_PACKAGE_MAINTAINER "Kelvara maintainers <maintainers@kelvara.invalid>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kelvara)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${KELVARA_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "alarm relay agent for the receiver board")
+set(CPACK_PACKAGE_DESCRIPTION "\
+Kelvara runs unattended on the board beside the local alarm receiver. It fetches the
+board's registration from the management server, sets up eth0, keeps a TCP link to the
+receiver, decodes each alarm frame and posts it as an HTML form to the management server.
+Two GPIO lines show the server and receiver link state; port 5119 takes a new phone number.
+The service starts once /var/lib/kelvara/config.yaml exists.")
+# The unit and ExecStart name the configured prefix, so the package must use the same one.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Libraries come from dpkg-shlibdeps; these are the programs and data the agent relies on:
+# `ip` for eth0 and the trusted roots for https.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+if(CMAKE_CROSSCOMPILING)
+  # CPack would name the build machine's architecture; take the target's from its triplet.
+  if(NOT CMAKE_LIBRARY_ARCHITECTURE)
+    message(FATAL_ERROR "a cross build needs CMAKE_LIBRARY_ARCHITECTURE (see cmake/toolchain-*.cmake)")
+  endif()
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE KELVARA_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT KELVARA_DEB_ARCH)
+    message(FATAL_ERROR "dpkg-architecture (package dpkg-dev) found no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
+  endif()
+  # dpkg-shlibdeps needs no more: it finds the target's libraries through the multiarch
+  # paths that the target's libc6 adds to ld.so.conf.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KELVARA_DEB_ARCH})
+endif()
+
+include(CPack)

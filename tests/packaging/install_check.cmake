@@ -1,0 +1,99 @@
+# Checks what `cmake --install` puts in place, in a DESTDIR tree of its own.
+#
+#   MODE=install: installs BINARY_DIR into DESTDIR and checks the agent, the unit and the
+#                 example configuration, and that the unit starts the installed agent.
+#   MODE=unit:    runs `systemd-analyze verify` and `security` on the installed unit with
+#                 DESTDIR as the root, so ExecStart must name the agent installed there.
+#
+# SBINDIR, UNITDIR and DOCDIR are the full install paths (without DESTDIR).
+cmake_minimum_required(VERSION 3.25)
+
+foreach(v MODE BINARY_DIR DESTDIR SBINDIR UNITDIR DOCDIR)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "install_check.cmake: ${v} is not set")
+  endif()
+endforeach()
+set(agent "${SBINDIR}/kelvara")
+set(unit "${DESTDIR}${UNITDIR}/kelvara.service")
+
+if(MODE STREQUAL "install")
+  file(REMOVE_RECURSE "${DESTDIR}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${DESTDIR} ${CMAKE_COMMAND} --install "${BINARY_DIR}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
+  endif()
+  foreach(f "${DESTDIR}${agent}" "${unit}" "${DESTDIR}${DOCDIR}/config.yaml.example")
+    if(NOT EXISTS "${f}" OR IS_DIRECTORY "${f}")
+      message(FATAL_ERROR "not installed: ${f}\n${out}")
+    endif()
+  endforeach()
+  execute_process(COMMAND test -x "${DESTDIR}${agent}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "not executable: ${DESTDIR}${agent}")
+  endif()
+  file(STRINGS "${unit}" exec REGEX "^ExecStart=")
+  if(NOT exec STREQUAL "ExecStart=${agent}")
+    message(FATAL_ERROR "${unit}: '${exec}' does not start the installed agent ${agent}")
+  endif()
+
+elseif(MODE STREQUAL "unit")
+  find_program(SYSTEMD_ANALYZE systemd-analyze)
+  if(NOT SYSTEMD_ANALYZE)
+    message(FATAL_ERROR "systemd-analyze not found (Debian package systemd; scripts/setup installs it)")
+  endif()
+  if(NOT EXISTS "${unit}")
+    message(FATAL_ERROR "${unit} is missing: the install check runs first")
+  endif()
+  # The unit is ordered against the system's targets; give the root this machine's own.
+  foreach(d /usr/lib/systemd/system /lib/systemd/system)
+    if(IS_DIRECTORY ${d})
+      file(GLOB targets ${d}/*.target)
+      file(COPY ${targets} DESTINATION "${DESTDIR}/usr/lib/systemd/system")
+      break()
+    endif()
+  endforeach()
+
+  # verify reports unknown keys and bad values on its output but still exits 0.
+  execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --root=${DESTDIR} "${unit}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+    message(FATAL_ERROR "systemd-analyze verify ${unit} (exit ${rc}):\n${out}")
+  endif()
+
+  # The sandbox must leave the agent what it needs, and stay tight otherwise:
+  # an overall exposure above 3.0 (of 10) means a protection was dropped.
+  execute_process(COMMAND ${SYSTEMD_ANALYZE} security --offline=yes --root=${DESTDIR} --json=short --threshold=30 "${unit}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE json ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    execute_process(COMMAND ${SYSTEMD_ANALYZE} security --offline=yes --root=${DESTDIR} "${unit}" OUTPUT_VARIABLE table ERROR_VARIABLE table)
+    message(FATAL_ERROR "systemd-analyze security ${unit} (exit ${rc}): exposure above 3.0\n${err}\n${table}")
+  endif()
+  # "set" false: the service is not protected from this, i.e. it may do it.
+  set(needed
+      SystemCallFilter_reboot              # reboot(2) after failed provisioning
+      CapabilityBoundingSet_CAP_SYS_BOOT   # ... which needs this capability
+      CapabilityBoundingSet_CAP_NET_ADMIN  # ip addr add / ip link set
+      RestrictAddressFamilies_AF_NETLINK   # ... which talk netlink
+      RestrictAddressFamilies_AF_INET_INET6 # receiver, server, port 5119
+      PrivateNetwork)                      # the host's eth0, not a private one
+  string(JSON count LENGTH "${json}")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON field GET "${json}" ${i} json_field)
+    string(JSON set GET "${json}" ${i} set)
+    list(FIND needed "${field}" at)
+    if(at GREATER -1)
+      list(REMOVE_AT needed ${at})
+      if(set)
+        message(FATAL_ERROR "${unit}: the sandbox takes away what the agent needs: ${field}")
+      endif()
+    endif()
+  endforeach()
+  if(needed)
+    message(FATAL_ERROR "systemd-analyze security reported nothing on: ${needed}")
+  endif()
+
+else()
+  message(FATAL_ERROR "install_check.cmake: unknown MODE '${MODE}'")
+endif()
