@@ -17,18 +17,20 @@ Error systemError(std::string_view op, std::string_view subject, int err) {
 }
 
 std::string formatBytes(std::span<const std::uint8_t> bytes) {
-  // Called for every frame, twice: digits go straight in, no string per number.
-  std::string out;
-  out.reserve(2 + bytes.size() * 4);
-  out += '[';
+  // Called twice for every frame: the digits go straight into one buffer sized for
+  // the longest form ("255 " per byte), no string per number.
+  std::string out(2 + bytes.size() * 4, '\0');
+  char* p = out.data();
+  *p++ = '[';
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
+    if (i) *p++ = ' ';
     const unsigned b = bytes[i];
-    if (b >= 100) out += static_cast<char>('0' + b / 100);
-    if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
-    out += static_cast<char>('0' + b % 10);
+    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+    *p++ = static_cast<char>('0' + b % 10);
   }
-  out += ']';
+  *p++ = ']';
+  out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
 
