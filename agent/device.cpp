@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "util/console.hpp"
 #include "util/http_client.hpp"
+#include "util/percent.hpp"
 
 namespace {
 
@@ -63,19 +64,12 @@ std::size_t utf8Sequence(std::string_view text, std::size_t i, bool& valid) {
   return len;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at text[i], if there is a well-formed one.
 std::optional<unsigned> unicodeEscape(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
   unsigned value = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int digit = hexValue(text[k]);
+    const int digit = hexDigitValue(text[k]);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<unsigned>(digit);
   }
@@ -357,21 +351,9 @@ Result<DeviceInfo> decodeDeviceInfo(std::string_view body) {
 }
 
 std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
+  appendPercentEncoded(out, text, SpaceAs::Percent);
   return out;
 }
 

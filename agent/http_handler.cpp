@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
+#include "util/percent.hpp"
 
 namespace {
 
@@ -30,13 +31,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding: '+' is a space, %XX a byte; nothing when an escape is malformed.
 std::optional<std::string> unescapeForm(std::string_view s) {
   std::string out;
@@ -47,8 +41,8 @@ std::optional<std::string> unescapeForm(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]);
+      int lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -9,37 +9,17 @@
 #include "logging.hpp"
 #include "util/console.hpp"
 #include "util/http_client.hpp"
+#include "util/percent.hpp"
 #include "util/value_format.hpp"
-
-namespace {
-
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' || b == '.' ||
-        b == '~') {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-}
-
-}  // namespace
 
 std::string encodeForm(const FormData& data) {
   // FormData is ordered by name bytes already, which is the wire order.
   std::string out;
   for (const auto& [name, value] : data) {
     if (!out.empty()) out += '&';
-    appendEscaped(out, name);
+    appendPercentEncoded(out, name, SpaceAs::Plus);
     out += '=';
-    appendEscaped(out, value);
+    appendPercentEncoded(out, value, SpaceAs::Plus);
   }
   return out;
 }
