@@ -31,10 +31,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${KELVARA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "alarm relay agent for the receiver board")
 set(CPACK_PACKAGE_DESCRIPTION "\
-Kelvara runs unattended on the board beside the local alarm receiver. It fetches the
-board's registration from the management server, sets up eth0, keeps a TCP link to the
-receiver, decodes each alarm frame and posts it as an HTML form to the management server.
-Two GPIO lines show the server and receiver link state; port 5119 takes a new phone number.
+Kelvara runs unattended on the board beside the local alarm receiver.
+It fetches the board's registration from the management server, sets up
+eth0, keeps a TCP link to the receiver, decodes each alarm frame and posts
+it as an HTML form to the management server. Two GPIO lines show the
+server and receiver link state; port 5119 takes a new phone number.
 The service starts once /var/lib/kelvara/config.yaml exists.")
 # The unit and ExecStart name the configured prefix, so the package must use the same one.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
