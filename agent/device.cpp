@@ -14,7 +14,7 @@
 #include "config.hpp"
 #include "util/console.hpp"
 #include "util/http_client.hpp"
-#include "util/percent.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -161,16 +161,6 @@ constexpr FieldKey kFieldKeys[] = {
     {"seq", Field::Seq},         {"ordNo", Field::OrdNo},    {"serial_key", Field::SerialKey},
     {"call_no", Field::CallNo},  {"dlc_ip", Field::DlcIp},   {"rec_ip", Field::RecIp},
 };
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // Exact key first, then one that differs only in ASCII letter case.
 const FieldKey* matchKey(std::string_view key) {

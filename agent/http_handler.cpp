@@ -15,21 +15,11 @@
 #include "logging.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
-#include "util/percent.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // Form decoding: '+' is a space, %XX a byte; nothing when an escape is malformed.
 std::optional<std::string> unescapeForm(std::string_view s) {
@@ -101,7 +91,7 @@ std::optional<MediaType> parseMediaType(std::string_view text, bool needSlash) {
     std::size_t start = i;
     while (i < text.size() && isTokenChar(text[i])) ++i;
     std::string t(text.substr(start, i - start));
-    for (char& c : t) c = lowerAscii(c);
+    for (char& c : t) c = asciiLower(c);
     return t;
   };
   skipSpace();
@@ -200,7 +190,7 @@ std::optional<FieldList> multipartFields(std::string_view body, std::string_view
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
       while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
-      if (!disposition && equalsIgnoreCase(line.substr(0, colon), "Content-Disposition")) {
+      if (!disposition && equalsIgnoringAsciiCase(line.substr(0, colon), "Content-Disposition")) {
         disposition = std::string(value);
       }
     }

@@ -9,7 +9,7 @@
 #include "logging.hpp"
 #include "util/console.hpp"
 #include "util/http_client.hpp"
-#include "util/percent.hpp"
+#include "util/text.hpp"
 #include "util/value_format.hpp"
 
 std::string encodeForm(const FormData& data) {

@@ -1,4 +1,4 @@
-#include "util/percent.hpp"
+#include "util/text.hpp"
 
 void appendPercentEncoded(std::string& out, std::string_view text, SpaceAs space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -23,4 +23,14 @@ int hexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
 }
