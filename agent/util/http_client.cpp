@@ -33,7 +33,9 @@ long appliedConnectTimeoutMs = 0;
 long appliedRequestTimeoutMs = 0;
 std::optional<std::string> checkedUrl;  // the last URL that passed checkUrl
 
-std::string_view standardReason(long code) {
+}  // namespace
+
+std::string_view standardReasonPhrase(long code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -68,6 +70,7 @@ std::string_view standardReason(long code) {
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
@@ -77,6 +80,8 @@ std::string_view standardReason(long code) {
     default: return "";
   }
 }
+
+namespace {
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -102,7 +107,7 @@ void takeStatusLine(std::string_view line, Transfer& t) {
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
   if (ec != std::errc()) end = rest.data();
   std::string_view reason = trimSpace(rest.substr(static_cast<std::size_t>(end - rest.data())));
-  if (reason.empty()) reason = standardReason(code);
+  if (reason.empty()) reason = standardReasonPhrase(code);
   t.reply.code = code;
   t.reply.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
 }

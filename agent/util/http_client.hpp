@@ -47,6 +47,9 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request);
 // in the order received, rendered as the console's map form.
 std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
 
+// The usual reason phrase of a status code ("Not Found" for 404), or "" if unknown.
+std::string_view standardReasonPhrase(long code);
+
 // "Content-Type" for "content-TYPE": upper case at the start and after each '-'.
 std::string canonicalHeaderName(std::string_view name);
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/http_client.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -99,40 +101,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
-std::string_view standardReason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 FakeReply FakeReply::make(int status, std::string body, HeaderList headers) {
   FakeReply reply;
   reply.status = status;
-  reply.reason = std::string(standardReason(status));
+  reply.reason = std::string(standardReasonPhrase(status));
   reply.body = std::move(body);
   reply.headers = std::move(headers);
   return reply;
