@@ -28,6 +28,7 @@ void deliver(const FormData& form) {
     MaybeError err = sendToRESTAPIForm(form);
     if (!err) return;
     consoleWrite(fmt::format("Error: REST API error: {}\n", err->message));
+    consoleFlush();
     pauseSeconds(std::max<std::int32_t>(1, readSetting(&Config::ReconnectInterval)));
   }
 }
@@ -55,11 +56,14 @@ Error runClient() {
 
 Error handleConnection(Fd& conn) {
   setReciverConnectGPIO();
+  // Per-alarm console lines go out together before each wait instead of one by one.
+  ConsoleBatch batch;
+  StreamReader reader{.fd = conn.get()};
   for (;;) {
     // One deadline covers a frame's length byte and body; set afresh before each frame.
     Deadline deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
     std::uint8_t size = 0;
-    if (MaybeError err = readFull(conn.get(), {&size, 1}, deadline)) {
+    if (MaybeError err = readFull(reader, {&size, 1}, deadline)) {
       return Error{"error reading size: " + err->message};
     }
     if (size == 0) continue;  // filler between frames
@@ -68,10 +72,9 @@ Error handleConnection(Fd& conn) {
     std::vector<std::uint8_t> frame(size);
     frame[0] = size;
     std::span<std::uint8_t> body(frame.data() + 1, frame.size() - 1);
-    if (MaybeError err = readFull(conn.get(), body, deadline)) {
+    if (MaybeError err = readFull(reader, body, deadline)) {
       return Error{"error reading data: " + err->message};
     }
-    // Two lines, one write: the console is a syscall per call, and this runs per alarm.
     consoleWrite(fmt::format("Received data: {}\nReceived size: {}\n", formatBytes(body), body.size()));
 
     Result<LogEntry> entry = Deserialize(frame);

@@ -35,6 +35,7 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
   const std::string sending = fmt::format("Sending data to REST API: {}\n", formatMap(data));
   consoleWrite(fmt::format("REST API Endpoint: {}\n{}", endpoint, sending));
   logInfo(sending);
+  consoleFlush();  // the server may take its time; show what is being sent first
 
   auto reply = httpRequest(HttpRequest{
       .method = "POST",

@@ -1,10 +1,13 @@
 #include "util/tcp.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "util/console.hpp"
 
 namespace {
 struct HostPort {
@@ -61,16 +64,29 @@ Result<Fd> tcpConnect(const std::string& address) {
   return std::unexpected(systemError("dial tcp", address, lastErr));
 }
 
-MaybeError readFull(int fd, std::span<std::uint8_t> buf, Deadline deadline) {
+MaybeError readFull(StreamReader& reader, std::span<std::uint8_t> out, Deadline deadline) {
+  // A deadline already gone fails the read even with bytes at hand, as a wait would.
+  if (Clock::now() >= deadline) return Error{"read: i/o timeout"};
   size_t got = 0;
-  while (got < buf.size()) {
-    if (!waitReadable(fd, deadline)) return Error{"read: i/o timeout"};
-    ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
+  while (got < out.size()) {
+    if (reader.begin < reader.end) {
+      size_t n = std::min(out.size() - got, reader.end - reader.begin);
+      std::memcpy(out.data() + got, reader.buffer.data() + reader.begin, n);
+      reader.begin += n;
+      got += n;
+      continue;
+    }
+    // Try the stream first: in a burst the next frame is usually there already.
+    ssize_t n = ::recv(reader.fd, reader.buffer.data(), reader.buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
-      got += static_cast<size_t>(n);
+      reader.begin = 0;
+      reader.end = static_cast<size_t>(n);
     } else if (n == 0) {
       return Error{got == 0 ? "EOF" : "unexpected EOF"};
-    } else if (errno != EINTR && errno != EAGAIN) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      consoleFlush();
+      if (!waitReadable(reader.fd, deadline)) return Error{"read: i/o timeout"};
+    } else if (errno != EINTR) {
       return systemError("read", "", errno);
     }
   }
