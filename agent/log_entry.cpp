@@ -28,7 +28,7 @@ std::uint8_t mapType(std::uint8_t type) { return type == 1 ? std::uint8_t{6} : t
 }  // namespace
 
 Result<LogEntry> Deserialize(std::span<const std::uint8_t> data) {
-  consoleWrite(fmt::format("Data: {}\n", formatBytes(data)));
+  consoleWrite("Data: " + formatBytes(data) + "\n");
 
   LogEntry le;
   if (data.empty()) return fail("invalid data length: expected at least 40, got 0");

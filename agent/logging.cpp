@@ -33,6 +33,23 @@ std::tm localNow() {
   return tm;
 }
 
+// "2024/03/07 09:05:01 " for now. A burst logs many lines a second: the text is
+// made once per second, not once per line. Callers hold logMutex.
+std::time_t cachedSecond = -1;
+std::string cachedStamp;
+
+std::string stamp() {
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    cachedStamp = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = now;
+  }
+  return cachedStamp;
+}
+
 // Writes stamped lines to the file it was made for. The handle is shared with
 // logFile; once closed it holds no descriptor, so a later write fails with EBADF
 // instead of landing in whatever file reused the number.
@@ -40,9 +57,7 @@ struct LineWriter {
   std::shared_ptr<Fd> file;
 
   void writeLine(std::string_view text) const {
-    std::tm tm = localNow();
-    std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string line = stamp();
     line.append(text);
     if (!text.ends_with('\n')) line += '\n';
     // One write for the whole line: nothing buffered here, so a crash or a reboot
@@ -205,6 +220,7 @@ void resetLoggerForTests() {
   logger.reset();
   logFile.reset();
   currentLogPath.clear();
+  cachedSecond = -1;  // a test may have changed the time zone
 }
 
 namespace logging_internal {

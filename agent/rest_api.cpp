@@ -15,6 +15,9 @@
 std::string encodeForm(const FormData& data) {
   // FormData is ordered by name bytes already, which is the wire order.
   std::string out;
+  std::size_t longest = 0;  // every byte percent-encoded
+  for (const auto& [name, value] : data) longest += 3 * (name.size() + value.size()) + 2;
+  out.reserve(longest);
   for (const auto& [name, value] : data) {
     if (!out.empty()) out += '&';
     appendPercentEncoded(out, name, SpaceAs::Plus);
