@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "config.hpp"
@@ -67,7 +68,7 @@ Error handleConnection(Fd& conn) {
       return Error{"error reading size: " + err->message};
     }
     if (size == 0) continue;  // filler between frames
-    consoleWrite(fmt::format("Received size: {}\n", size));
+    consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), size));
 
     std::vector<std::uint8_t> frame(size);
     frame[0] = size;
@@ -75,7 +76,7 @@ Error handleConnection(Fd& conn) {
     if (MaybeError err = readFull(reader, body, deadline)) {
       return Error{"error reading data: " + err->message};
     }
-    consoleWrite(fmt::format("Received data: {}\nReceived size: {}\n", formatBytes(body), body.size()));
+    consoleWrite(fmt::format(FMT_COMPILE("Received data: {}\nReceived size: {}\n"), formatBytes(body), body.size()));
 
     Result<LogEntry> entry = Deserialize(frame);
     if (!entry) return Error{"deserialization error: " + entry.error().message};

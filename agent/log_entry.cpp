@@ -1,5 +1,6 @@
 #include "log_entry.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -41,8 +42,8 @@ Result<LogEntry> Deserialize(std::span<const std::uint8_t> data) {
 
   le.Type = data[1];
   // Taken as sent: the receiver's clock, no calendar checks.
-  le.DateTime = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", 2000 + int{data[2]}, data[3], data[4], data[5],
-                            data[6], data[7]);
+  le.DateTime = fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}"), 2000 + int{data[2]}, data[3],
+                            data[4], data[5], data[6], data[7]);
   le.On = data[8];
   std::ranges::copy(data.subspan(9, le.Address.size()), le.Address.begin());
   std::ranges::copy(data.subspan(16, le.Area.size()), le.Area.begin());
@@ -70,10 +71,10 @@ Result<FormData> convertToFormData(LogEntry& le) {
   const auto& a = le.Address;
   return FormData{
       {"callNo", std::move(callNo)},
-      {"type", fmt::format("{}", le.Type)},
+      {"type", fmt::format(FMT_COMPILE("{}"), le.Type)},
       {"dateTime", le.DateTime},
       {"status", status},
-      {"addr", fmt::format("{}{}-{}-{}{}{}-{}", a[0], a[1], a[2], a[3], a[4], a[5], a[6])},
+      {"addr", fmt::format(FMT_COMPILE("{}{}-{}-{}{}{}-{}"), a[0], a[1], a[2], a[3], a[4], a[5], a[6])},
       {"zoneNm", std::move(*zone)},
       {"deviceNm", std::move(*device)},
   };

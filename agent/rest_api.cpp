@@ -1,5 +1,6 @@
 #include "rest_api.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -35,8 +36,8 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
   }
   // Adjacent lines of one step go out in one console write; the log call prints its
   // own copy afterwards, so nothing is merged across it.
-  const std::string sending = fmt::format("Sending data to REST API: {}\n", formatMap(data));
-  consoleWrite(fmt::format("REST API Endpoint: {}\n{}", endpoint, sending));
+  const std::string sending = fmt::format(FMT_COMPILE("Sending data to REST API: {}\n"), formatMap(data));
+  consoleWrite(fmt::format(FMT_COMPILE("REST API Endpoint: {}\n{}"), endpoint, sending));
   logInfo(sending);
   consoleFlush();  // the server may take its time; show what is being sent first
 
@@ -50,7 +51,7 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     if (reply.error().duringBody) logError(fmt::format("Error reading body: {}\n", reply.error().error.message));
     return reply.error().error;
   }
-  consoleWrite(fmt::format("Response Headers: {}\nResponse Status: {}\nResponse Body: {}\n", formatHeaders(reply->headers),
-                           reply->status, reply->body));
+  consoleWrite(fmt::format(FMT_COMPILE("Response Headers: {}\nResponse Status: {}\nResponse Body: {}\n"),
+                           formatHeaders(reply->headers), reply->status, reply->body));
   return std::nullopt;
 }
