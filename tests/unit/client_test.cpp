@@ -170,6 +170,33 @@ TEST(ReceiverLink, LongestFrameIsReadWhole) {
   EXPECT_NE(run.console.find("Received data: " + list + "]\n"), std::string::npos);
 }
 
+TEST(ReceiverLink, ABurstOfFramesInOneSendIsRelayedWholeAndInOrder) {
+  // 20 longest frames are more than the reader's buffer holds, so one frame straddles
+  // two reads; each frame's first address byte tells them apart.
+  FakeHttpServer server;
+  constexpr int kFrames = 20;
+  Bytes burst;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes frame(255, 0);
+    frame[0] = 255;
+    frame[9] = static_cast<std::uint8_t>(i);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  LinkRun run = runLink(
+      [&](ReceiverConnection& c) {
+        c.send(burst);
+        c.close();
+      },
+      {.restApiEndpoint = server.url("/alarm")});
+  EXPECT_EQ(run.error, "error reading size: EOF");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_NE(requests[i].body.find("addr=" + std::to_string(i) + "0-0-000-0&"), std::string::npos) << requests[i].body;
+  }
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 TEST(ReceiverLink, AddressFormsIPv6LiteralAndEmptyHost) {
   auto closeAtOnce = [](ReceiverConnection& c) { c.close(); };
   LinkRun v6 = runLink(closeAtOnce, {.listenHost = "::1"});
