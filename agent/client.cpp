@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <span>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -16,12 +16,6 @@
 #include "util/value_format.hpp"
 
 namespace {
-template <class T>
-T readSetting(T Config::*field) {
-  std::shared_lock lock(configMutex);
-  return config.*field;
-}
-
 // Posts one alarm until the management server answers. A down server must not cost
 // an alarm: frames that arrive meanwhile wait on the receiver connection, in order.
 void deliver(const FormData& form) {
@@ -60,6 +54,7 @@ Error handleConnection(Fd& conn) {
   // Per-alarm console lines go out together before each wait instead of one by one.
   ConsoleBatch batch;
   StreamReader reader{.fd = conn.get()};
+  std::array<std::uint8_t, 255> frameBuffer{};  // the length byte caps a frame at 255
   for (;;) {
     // One deadline covers a frame's length byte and body; set afresh before each frame.
     Deadline deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
@@ -70,9 +65,9 @@ Error handleConnection(Fd& conn) {
     if (size == 0) continue;  // filler between frames
     consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), size));
 
-    std::vector<std::uint8_t> frame(size);
-    frame[0] = size;
-    std::span<std::uint8_t> body(frame.data() + 1, frame.size() - 1);
+    frameBuffer[0] = size;
+    const std::span<std::uint8_t> frame(frameBuffer.data(), size);
+    const std::span<std::uint8_t> body = frame.subspan(1);
     if (MaybeError err = readFull(reader, body, deadline)) {
       return Error{"error reading data: " + err->message};
     }

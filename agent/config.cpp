@@ -13,11 +13,12 @@
 #include <regex>
 #include <string_view>
 #include <utility>
-#include <vector>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "util/fd.hpp"
+#include "util/text.hpp"
 #include "util/value_format.hpp"
 
 Config config;
@@ -27,25 +28,21 @@ namespace {
 
 constexpr const char* kConfigFile = "config.yaml";
 
-// The file's keys in the order they are written.
-struct TextField {
+// The file's keys in the order they are written; each is a text or a number.
+using TextMember = std::string Config::*;
+using NumberMember = std::int32_t Config::*;
+struct Field {
   const char* key;
-  std::string Config::*field;
+  std::variant<TextMember, NumberMember> member;
 };
-struct NumberField {
-  const char* key;
-  std::int32_t Config::*field;
-};
-constexpr TextField kTextFields[] = {
+constexpr Field kFields[] = {
     {"call_no", &Config::CallNo},
     {"server_address", &Config::ServerAddress},
-    {"rest_api_endpoint", &Config::RestAPIEndpoint},
-    {"rest_api_get_device", &Config::RestAPIGetDevice},
-};
-constexpr NumberField kNumberFields[] = {
     {"max_retries", &Config::MaxRetries},
     {"reconnect_interval", &Config::ReconnectInterval},
     {"read_timeout", &Config::ReadTimeout},
+    {"rest_api_endpoint", &Config::RestAPIEndpoint},
+    {"rest_api_get_device", &Config::RestAPIGetDevice},
 };
 
 // ---- reading ----
@@ -83,12 +80,9 @@ const char* kindName(const YAML::Node& node) {
 bool accumulate(std::string_view digits, unsigned base, std::uint64_t& value, bool& tooBig) {
   if (digits.empty()) return false;
   for (char c : digits) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
-    if (digit >= base) return false;
+    const int d = hexDigitValue(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) return false;
+    const auto digit = static_cast<unsigned>(d);
     // Keep scanning after overflow so "12x" is still reported as not a number.
     if (!tooBig) {
       value = value * base + digit;
@@ -151,17 +145,17 @@ MaybeError decodeInto(const std::string& text, Config& cfg) {
     for (const auto& entry : root) {
       if (!entry.first.IsScalar()) continue;
       const std::string& key = entry.first.Scalar();
-      for (const TextField& f : kTextFields) {
+      for (const Field& f : kFields) {
         if (key != f.key) continue;
-        Result<std::string> value = readText(entry.second, f.key);
-        if (!value) return value.error();
-        cfg.*f.field = std::move(*value);
-      }
-      for (const NumberField& f : kNumberFields) {
-        if (key != f.key) continue;
-        Result<std::int32_t> value = readNumber(entry.second, f.key);
-        if (!value) return value.error();
-        cfg.*f.field = *value;
+        if (const auto* member = std::get_if<TextMember>(&f.member)) {
+          Result<std::string> value = readText(entry.second, f.key);
+          if (!value) return value.error();
+          cfg.**member = std::move(*value);
+        } else {
+          Result<std::int32_t> value = readNumber(entry.second, f.key);
+          if (!value) return value.error();
+          cfg.*std::get<NumberMember>(f.member) = *value;
+        }
       }
     }
     return std::nullopt;
@@ -171,43 +165,6 @@ MaybeError decodeInto(const std::string& text, Config& cfg) {
 }
 
 // ---- writing ----
-
-// Decodes UTF-8 strictly (no overlongs, surrogates or values past U+10FFFF).
-std::optional<std::vector<char32_t>> codePoints(std::string_view text) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length;
-    char32_t cp;
-    if (lead < 0x80) {
-      length = 1;
-      cp = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      cp = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      cp = lead & 0x07u;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return std::nullopt;
-      cp = (cp << 6) | (next & 0x3Fu);
-    }
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
 
 constexpr size_t kLongestPatternText = 64;
 
@@ -224,9 +181,8 @@ bool readsAsNonText(const std::string& text) {
       regex("[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+][0-9]+)?"),
       regex("[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"),
       regex("[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"),
-      // YAML 1.2 core integers (floats below).
-      regex("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"),
-      // Readers that take underscores anywhere in a float's digits.
+      // Readers that take underscores anywhere in a float's digits; with the first
+      // pattern and `prefixed` below this also covers YAML 1.2's core numbers.
       regex("[-+]?(\\.[0-9]+|[0-9_]+(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"),
   };
   static const regex coreFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
@@ -247,7 +203,6 @@ bool readsAsNonText(const std::string& text) {
   }
   if (std::regex_match(text, words) || std::regex_match(text, dates)) return true;
   if (!numberStart) return false;
-  if (std::regex_match(text, coreFloat)) return true;
   for (const regex& pattern : numbers) {
     if (std::regex_match(text, pattern)) return true;
   }
@@ -266,13 +221,14 @@ bool isHazard(char32_t cp) {
 }
 
 MaybeError emitText(YAML::Emitter& out, const char* key, const std::string& text) {
-  std::optional<std::vector<char32_t>> cps = codePoints(text);
-  if (!cps) return Error{fmt::format("{}: text is not valid UTF-8", key)};
   bool control = false;
   bool hazard = false;
-  for (char32_t cp : *cps) {
-    if (cp < 0x20) control = true;
-    if (isHazard(cp)) hazard = true;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = decodeUtf8At(text, i);
+    if (!step.valid) return Error{fmt::format("{}: text is not valid UTF-8", key)};
+    if (step.codePoint < 0x20) control = true;
+    if (isHazard(step.codePoint)) hazard = true;
+    i += step.length;
   }
   out << YAML::Key << key << YAML::Value;
   // Line breaks are escaped inside double quotes rather than written as a block,
@@ -285,19 +241,6 @@ MaybeError emitText(YAML::Emitter& out, const char* key, const std::string& text
 }
 
 // ---- replacing the file ----
-
-// Writes all of `data`, retrying short writes and EINTR.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Replaces `path` (a name in the working directory) so that a reader, or a power cut,
 // sees either the old file or the whole new one: temp file, fsync, rename, fsync dir.
@@ -366,15 +309,13 @@ Result<std::string> encodeConfig(const Config& cfg) {
   try {
     YAML::Emitter out;
     out << YAML::BeginMap;
-    auto text = [&](const char* key, const std::string& value) { return emitText(out, key, value); };
-    auto number = [&](const char* key, std::int32_t value) { out << YAML::Key << key << YAML::Value << value; };
-    if (MaybeError err = text("call_no", cfg.CallNo)) return std::unexpected(*err);
-    if (MaybeError err = text("server_address", cfg.ServerAddress)) return std::unexpected(*err);
-    number("max_retries", cfg.MaxRetries);
-    number("reconnect_interval", cfg.ReconnectInterval);
-    number("read_timeout", cfg.ReadTimeout);
-    if (MaybeError err = text("rest_api_endpoint", cfg.RestAPIEndpoint)) return std::unexpected(*err);
-    if (MaybeError err = text("rest_api_get_device", cfg.RestAPIGetDevice)) return std::unexpected(*err);
+    for (const Field& f : kFields) {
+      if (const auto* member = std::get_if<TextMember>(&f.member)) {
+        if (MaybeError err = emitText(out, f.key, cfg.**member)) return std::unexpected(*err);
+      } else {
+        out << YAML::Key << f.key << YAML::Value << cfg.*std::get<NumberMember>(f.member);
+      }
+    }
     out << YAML::EndMap;
     if (!out.good()) return fail(out.GetLastError());
     std::string result = out.c_str();

@@ -45,3 +45,10 @@ std::string formatConfig(const Config& cfg);
 
 // A copy of the current settings taken under the shared lock.
 Config configSnapshot();
+
+// A copy of one setting taken under the shared lock, e.g. readSetting(&Config::CallNo).
+template <class T>
+T readSetting(T Config::*field) {
+  std::shared_lock lock(configMutex);
+  return config.*field;
+}

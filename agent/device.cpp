@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,43 +24,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // ---------------------------------------------------------------------------
 // Body clean-up before the JSON reader sees it.
-
-// Length of the well-formed UTF-8 sequence at text[i], or of the maximal subpart of
-// an ill-formed one (at least 1), which the caller replaces by a single U+FFFD.
-// `valid` tells which of the two it is. Bounds follow the Unicode well-formed table.
-std::size_t utf8Sequence(std::string_view text, std::size_t i, bool& valid) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  valid = true;
-  if (lead < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lower = 0xA0;  // overlong
-    if (lead == 0xED) upper = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lower = 0x90;  // overlong
-    if (lead == 0xF4) upper = 0x8F;  // beyond U+10FFFF
-  } else {
-    valid = false;  // stray continuation byte, C0, C1, F5..FF
-    return 1;
-  }
-  std::size_t len = 1;
-  for (; len <= need; ++len) {
-    if (i + len >= text.size()) break;
-    const unsigned char c = byte(i + len);
-    if (c < lower || c > upper) break;
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  valid = len == need + 1;
-  return len;
-}
 
 // The code unit of a "\uXXXX" escape at text[i], if there is a well-formed one.
 std::optional<unsigned> unicodeEscape(std::string_view text, std::size_t i) {
@@ -89,29 +50,18 @@ std::string sanitizeJson(std::string_view body) {
   while (i < body.size()) {
     const char c = body[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      bool valid = false;
-      const std::size_t len = utf8Sequence(body, i, valid);
-      if (valid) {
-        out.append(body.substr(i, len));
+      // A maximal ill-formed part becomes one U+FFFD.
+      const Utf8Step step = decodeUtf8At(body, i);
+      if (step.valid) {
+        out.append(body.substr(i, step.length));
       } else {
         out.append(kReplacement);
       }
-      i += len;
+      i += step.length;
       continue;
     }
-    if (!inString) {
-      if (c == '"') inString = true;
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c != '\\') {
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\') {
       out.push_back(c);
       ++i;
       continue;
@@ -162,11 +112,9 @@ constexpr FieldKey kFieldKeys[] = {
     {"call_no", Field::CallNo},  {"dlc_ip", Field::DlcIp},   {"rec_ip", Field::RecIp},
 };
 
-// Exact key first, then one that differs only in ASCII letter case.
+// The keys differ even when letter case is ignored, so an exact key matches itself and
+// one that differs only in ASCII letter case matches the same field.
 const FieldKey* matchKey(std::string_view key) {
-  for (const auto& entry : kFieldKeys) {
-    if (entry.key == key) return &entry;
-  }
   for (const auto& entry : kFieldKeys) {
     if (equalsIgnoringAsciiCase(entry.key, key)) return &entry;
   }
@@ -348,11 +296,7 @@ std::string percentEncode(std::string_view text) {
 }
 
 Result<DeviceInfo> getDeviceInfo(const std::string& callNo) {
-  std::string lookupUrl;
-  {
-    std::shared_lock lock(configMutex);
-    lookupUrl = config.RestAPIGetDevice;
-  }
+  const std::string lookupUrl = readSetting(&Config::RestAPIGetDevice);
   consoleWrite("Getting device info...\n");
   consoleWrite(fmt::format("url:{}\n", lookupUrl));
   // Appended as is: the configured URL is the operator's, the call number is ours to encode.

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "config.hpp"
 #include "util/console.hpp"
@@ -32,7 +30,7 @@ Result<LogEntry> Deserialize(std::span<const std::uint8_t> data) {
   consoleWrite("Data: " + formatBytes(data) + "\n");
 
   LogEntry le;
-  if (data.empty()) return fail("invalid data length: expected at least 40, got 0");
+  if (data.empty()) return fail(fmt::format("invalid data length: expected at least {}, got 0", kFixedPart));
   le.Size = data[0];
   if (le.Size == 0) return fail(fmt::format("invalid data length: expected , got {}", le.Size));
   // The length byte is not trusted for bounds: only the frame's real length is.
@@ -61,12 +59,8 @@ Result<FormData> convertToFormData(LogEntry& le) {
   le.Type = mapType(le.Type);
   const char* status = le.On == 1 ? "동작" : "해제";
 
-  std::string callNo;
-  {
-    // The phone endpoint may replace the number at any moment; take it as it is now.
-    std::shared_lock lock(configMutex);
-    callNo = config.CallNo;
-  }
+  // The phone endpoint may replace the number at any moment; take it as it is now.
+  std::string callNo = readSetting(&Config::CallNo);
 
   const auto& a = le.Address;
   return FormData{

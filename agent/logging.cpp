@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,7 +37,7 @@ std::tm localNow() {
 std::time_t cachedSecond = -1;
 std::string cachedStamp;
 
-std::string stamp() {
+const std::string& stamp() {
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm tm{};
@@ -50,26 +49,21 @@ std::string stamp() {
   return cachedStamp;
 }
 
-// Writes stamped lines to the file it was made for. The handle is shared with
-// logFile; once closed it holds no descriptor, so a later write fails with EBADF
-// instead of landing in whatever file reused the number.
-struct LineWriter {
-  std::shared_ptr<Fd> file;
-
-  void writeLine(std::string_view text) const {
-    std::string line = stamp();
-    line.append(text);
-    if (!text.ends_with('\n')) line += '\n';
-    // One write for the whole line: nothing buffered here, so a crash or a reboot
-    // never loses a line that was logged. A failed write is dropped.
-    while (::write(file->get(), line.data(), line.size()) < 0 && errno == EINTR) {
-    }
-  }
-};
-
 std::string currentLogPath;
-std::shared_ptr<Fd> logFile;
-std::optional<LineWriter> logger;
+Fd logFile;                // the active log while it is open
+bool fileLogging = false;  // set once initLogger has succeeded: lines belong in a file
+
+// One stamped line in one write: nothing is buffered here, so a crash or a reboot
+// never loses a line that was logged. A failed write is dropped.
+void writeLine(std::string_view level, std::string_view message) {
+  const std::string& now = stamp();
+  std::string line;
+  line.reserve(now.size() + level.size() + message.size() + 1);
+  line.append(now).append(level).append(message);
+  if (!message.ends_with('\n')) line += '\n';
+  while (::write(logFile.get(), line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
 
 void cleanupOldLogs();
 
@@ -101,7 +95,7 @@ void rotateLog() {
 
 void checkLogSize() {
   struct stat st {};
-  if (::fstat(logFile->get(), &st) != 0) {
+  if (::fstat(logFile.get(), &st) != 0) {
     consoleWrite(
         fmt::format("Error checking log file size: {}\n", systemError("stat", currentLogPath, errno).message));
     return;
@@ -174,15 +168,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 void logLine(std::string_view level, const std::string& message, const std::string& consoleText) {
   std::lock_guard lock(logMutex);
-  if (logger) {
+  if (fileLogging) {
     // A rotation that could not reopen the active log finishes here, so one failed
     // open does not silence the file for the rest of the run.
     if (!logFile && reopenActiveLog()) cleanupOldLogs();
-    std::string text;
-    text.reserve(level.size() + message.size());
-    text.append(level).append(message);
-    logger->writeLine(text);
-    if (logFile) checkLogSize();
+    if (logFile) {
+      writeLine(level, message);
+      checkLogSize();
+    }
   }
   consoleWrite(consoleText);
 }
@@ -196,12 +189,11 @@ MaybeError initLogger(const std::string& filename) {
     fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    int err = errno;
-    logFile.reset();
+    const int err = errno;
     return Error{"failed to open log file: " + systemError("open", filename, err).message};
   }
-  logFile = std::make_shared<Fd>(fd);
-  logger = LineWriter{logFile};
+  logFile.reset(fd);
+  fileLogging = true;
   return std::nullopt;
 }
 
@@ -209,15 +201,11 @@ void logInfo(const std::string& message) { logLine("INFO: ", message, message + 
 
 void logError(const std::string& message) { logLine("ERROR: ", message, "ERROR: " + message + "\n"); }
 
-void closeLogger() {
-  if (!logFile) return;
-  logFile->reset();  // a failed close changes nothing worth reporting
-  logFile.reset();
-}
+void closeLogger() { logFile.reset(); }  // a failed close changes nothing worth reporting
 
 void resetLoggerForTests() {
   std::lock_guard lock(logMutex);
-  logger.reset();
+  fileLogging = false;
   logFile.reset();
   currentLogPath.clear();
   cachedSecond = -1;  // a test may have changed the time zone

@@ -13,7 +13,7 @@ inline constexpr int kRotatedLogsKept = 5;
 extern std::mutex logMutex;
 
 // Opens `filename` for appending (created 0644, close-on-exec) as the active log.
-// On failure returns "failed to open log file: %v" and leaves the line writer as it was.
+// On failure returns "failed to open log file: %v" and leaves any open log as it was.
 MaybeError initLogger(const std::string& filename);
 
 // Writes "<stamp> INFO: message" to the file (rotating past the limit), then the
@@ -24,8 +24,8 @@ void logInfo(const std::string& message);
 // As logInfo with "ERROR: " in the file line and before the console copy.
 void logError(const std::string& message);
 
-// Closes the active log file, if any; the line writer keeps the closed handle (its
-// writes fail and are dropped), and the next log call opens the active log again.
+// Closes the active log file, if any; the next log call opens the active log again
+// (and skips the file if that fails).
 // Callers hold logMutex.
 void closeLogger();
 

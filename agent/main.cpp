@@ -27,23 +27,6 @@ constexpr int kProvisioningPauseSeconds = 60;
 constexpr const char* kReceiverPort = ":20000";
 const std::string kBannerRule(38, '-');
 
-// Runs `action` only when the scope is left by an exception that unwinds it; the
-// orderly ends of the process exit at once and skip it.
-template <class F>
-class OnUnwind {
- public:
-  explicit OnUnwind(F action) : action_(std::move(action)), pending_(std::uncaught_exceptions()) {}
-  ~OnUnwind() {
-    if (std::uncaught_exceptions() > pending_) action_();
-  }
-  OnUnwind(const OnUnwind&) = delete;
-  OnUnwind& operator=(const OnUnwind&) = delete;
-
- private:
-  F action_;
-  int pending_;
-};
-
 [[noreturn]] void rebootSystem() {
   logInfo("Rebooting system...");
   ::sync();
@@ -75,12 +58,7 @@ void setupSignalHandler() {
 // Fetches the registration and applies it; restarts the board after five failures.
 void provision() {
   for (int attempt = 1;; ++attempt) {
-    std::string callNo;
-    {
-      std::shared_lock lock(configMutex);
-      callNo = config.CallNo;
-    }
-    Result<DeviceInfo> info = getDeviceInfo(callNo);
+    Result<DeviceInfo> info = getDeviceInfo(readSetting(&Config::CallNo));
     if (!info) {
       logError(fmt::format("Error getting device info: {}\n", info.error().message));
     } else {
@@ -102,12 +80,7 @@ void provision() {
   for (;;) {
     Error err = runClient();
     consoleWrite(fmt::format("Error: {}\n", err.message));
-    std::int32_t pause;
-    {
-      std::shared_lock lock(configMutex);
-      pause = config.ReconnectInterval;
-    }
-    pauseSeconds(pause);
+    pauseSeconds(readSetting(&Config::ReconnectInterval));
   }
 }
 
@@ -116,12 +89,6 @@ int run() {
     consoleWrite(fmt::format("Failed to initialize logger: {}\n", err->message));
     return 1;
   }
-  auto closeLog = [] {
-    std::lock_guard lock(logMutex);
-    closeLogger();
-  };
-  OnUnwind<decltype(closeLog)> closeLogOnUnwind(closeLog);
-
   logInfo(kBannerRule);
   logInfo(" Kelvara System : Version 2.0.0");
   logInfo(kBannerRule);
@@ -133,13 +100,16 @@ int run() {
   // No other thread exists yet, so the record can be read without the lock.
   consoleWrite(formatConfig(config) + "\n");
 
-  auto resetIndicators = [] { resetAllGPIO(); };
-  OnUnwind<decltype(resetIndicators)> resetOnUnwind(resetIndicators);
-
-  setupSignalHandler();
-  startHTTPServer();
-  provision();
-  relayForever();
+  // The orderly ends exit at once; an exception turns the indicators off on its way out.
+  try {
+    setupSignalHandler();
+    startHTTPServer();
+    provision();
+    relayForever();
+  } catch (...) {
+    resetAllGPIO();
+    throw;
+  }
 }
 }  // namespace
 

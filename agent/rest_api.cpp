@@ -3,8 +3,6 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include <mutex>
-#include <shared_mutex>
 
 #include "config.hpp"
 #include "logging.hpp"
@@ -29,11 +27,7 @@ std::string encodeForm(const FormData& data) {
 }
 
 MaybeError sendToRESTAPIForm(const FormData& data) {
-  std::string endpoint;
-  {
-    std::shared_lock lock(configMutex);
-    endpoint = config.RestAPIEndpoint;
-  }
+  const std::string endpoint = readSetting(&Config::RestAPIEndpoint);
   // Adjacent lines of one step go out in one console write; the log call prints its
   // own copy afterwards, so nothing is merged across it.
   const std::string sending = fmt::format(FMT_COMPILE("Sending data to REST API: {}\n"), formatMap(data));
@@ -44,7 +38,6 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
   auto reply = httpRequest(HttpRequest{
       .method = "POST",
       .url = endpoint,
-      .contentType = "application/x-www-form-urlencoded",
       .body = encodeForm(data),
   });
   if (!reply) {

@@ -1,9 +1,10 @@
 #include "util/console.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <unistd.h>
+
+#include "util/fd.hpp"
 
 namespace {
 // Held only around the write itself; a leaf lock, never taken while calling out.
@@ -13,19 +14,9 @@ thread_local int batchDepth = 0;
 // Past this much held-back text a batch writes anyway: output stays timely and small.
 constexpr std::size_t kMaxPending = 16 * 1024;
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
+// Console failures are ignored: there is nowhere else to report them.
 void flushLocked() {
-  writeAll(pending);
+  writeAll(STDOUT_FILENO, pending);
   pending.clear();
 }
 }  // namespace
@@ -33,7 +24,7 @@ void flushLocked() {
 void consoleWrite(std::string_view text) {
   std::lock_guard lock(consoleMutex);
   if (pending.empty() && batchDepth == 0) {
-    writeAll(text);
+    writeAll(STDOUT_FILENO, text);
     return;
   }
   pending.append(text);

@@ -11,6 +11,18 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 namespace {
 bool waitFor(int fd, short events, Deadline deadline) {
   for (;;) {

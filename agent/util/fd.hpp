@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "util/error.hpp"
@@ -27,6 +28,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data`, retrying short writes and EINTR; false on any other failure.
+bool writeAll(int fd, std::string_view data);
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/text.hpp"
+
 namespace {
 
 std::once_flag globalInitOnce;
@@ -28,7 +30,9 @@ std::atomic<long> requestTimeoutMs{kHttpRequestTimeout.count()};
 
 // Owned by the shared handle and guarded by clientMutex like it.
 char curlErrorText[CURL_ERROR_SIZE] = {};
-curl_slist* noExpectHeader = nullptr;  // lives as long as the process
+// "Expect:" keeps curl from sending "Expect: 100-continue" with larger bodies: servers
+// that ignore it would cost a second per alarm. Lives as long as the process.
+curl_slist* noExpectHeader = nullptr;
 long appliedConnectTimeoutMs = 0;
 long appliedRequestTimeoutMs = 0;
 std::optional<std::string> checkedUrl;  // the last URL that passed checkUrl
@@ -151,9 +155,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // Whether curl goes on to the Location of this reply instead of ending with it.
 bool isFollowedRedirect(const HttpReply& reply) {
   if (reply.code < 300 || reply.code > 399 || reply.code == 304) return false;
-  for (const auto& [name, value] : reply.headers)
-    if (canonicalHeaderName(name) == "Location") return true;
-  return false;
+  return std::ranges::any_of(reply.headers, [](const auto& header) { return equalsIgnoringAsciiCase(header.first, "Location"); });
 }
 
 // "Post" for "POST", the way the error texts name the request.
@@ -194,16 +196,6 @@ std::string describeFailure(CURL* h, CURLcode rc, const char* errorText) {
   }
   if (detail.empty() || detail == summary) return std::string(summary);
   return fmt::format("{}: {}", summary, detail);
-}
-
-// "Expect:" keeps curl from sending "Expect: 100-continue" with larger bodies: servers
-// that ignore it would cost a second per alarm.
-curl_slist* makeHeaderList(const std::string& first) {
-  curl_slist* list = curl_slist_append(nullptr, first.c_str());
-  if (!list) return nullptr;
-  curl_slist* next = curl_slist_append(list, "Expect:");
-  if (!next) curl_slist_free_all(list);
-  return next;
 }
 
 // The options that are the same for every request, set once on the shared handle.
@@ -311,21 +303,15 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
   transfer.maxBodyBytes = request.maxBodyBytes;
   curlErrorText[0] = '\0';
 
-  // curl sends the form type by itself, and only on requests that carry the body,
-  // so a redirect that turns into a GET goes without it.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders(nullptr, curl_slist_free_all);
-  if (post && !request.contentType.empty() && request.contentType != "application/x-www-form-urlencoded") {
-    ownHeaders.reset(makeHeaderList("Content-Type: " + request.contentType));
-    if (!ownHeaders) return failure("out of memory");
-  }
-
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (post) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, ownHeaders ? ownHeaders.get() : noExpectHeader);
+    // curl sends the form type by itself, and only on requests that carry the body,
+    // so a redirect that turns into a GET goes without it.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, noExpectHeader);
   } else {
     // HTTPGET drops the method and body of an earlier POST.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

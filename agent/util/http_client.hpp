@@ -20,8 +20,7 @@ inline constexpr long kHttpMaxRedirects = 10;                            // one 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;             // http:// or https:// only
-  std::string contentType;     // sent when the body is (POST)
-  std::string body;
+  std::string body;            // POST only: a form, sent as application/x-www-form-urlencoded
   std::size_t maxBodyBytes = 0;  // 0: no bound on the reply body
 };
 

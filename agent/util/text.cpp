@@ -34,3 +34,40 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+Utf8Step decodeUtf8At(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {1, true, lead};
+  std::size_t need = 0;
+  unsigned char lower = 0x80;
+  unsigned char upper = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0Fu;
+    if (lead == 0xE0) lower = 0xA0;  // overlong
+    if (lead == 0xED) upper = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07u;
+    if (lead == 0xF0) lower = 0x90;  // overlong
+    if (lead == 0xF4) upper = 0x8F;  // beyond U+10FFFF
+  } else {
+    return {1, false, 0};  // stray continuation byte, C0, C1, F5..FF
+  }
+  std::size_t len = 1;
+  for (; len <= need; ++len) {
+    if (i + len >= text.size()) break;
+    const unsigned char c = byte(i + len);
+    if (c < lower || c > upper) break;
+    cp = (cp << 6) | (c & 0x3Fu);
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  const bool valid = len == need + 1;
+  return {len, valid, valid ? cp : 0};
+}

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the lookup, the alarm form and the endpoint.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,3 +18,12 @@ char asciiLower(char c);
 
 // Whether the two texts differ at most in the letter case of A-Z.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// One step of strict UTF-8 decoding at text[i], by Unicode's table of well-formed
+// sequences (no overlongs, surrogates or values past U+10FFFF).
+struct Utf8Step {
+  std::size_t length;   // the sequence's, or the maximal ill-formed part's (at least 1)
+  bool valid;
+  char32_t codePoint;   // when valid
+};
+Utf8Step decodeUtf8At(std::string_view text, std::size_t i);

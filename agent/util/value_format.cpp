@@ -34,26 +34,7 @@ std::string formatBytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string formatMultiMap(const std::map<std::string, std::vector<std::string>>& values) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, list] : values) {
-    if (!first) out += ' ';
-    first = false;
-    out += name;
-    out += ":[";
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i) out += ' ';
-      out += list[i];
-    }
-    out += ']';
-  }
-  out += ']';
-  return out;
-}
-
 std::string formatMap(const std::map<std::string, std::string>& values) {
-  // The multi-map form with one value per name, without building that map.
   std::string out = "map[";
   bool first = true;
   for (const auto& [name, value] : values) {

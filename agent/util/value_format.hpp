@@ -9,10 +9,7 @@
 // "[1 2 3]"; an empty list gives "[]".
 std::string formatBytes(std::span<const std::uint8_t> bytes);
 
-// "map[a:[x] b:[y z]]", names in ascending byte order.
-std::string formatMultiMap(const std::map<std::string, std::vector<std::string>>& values);
-
-// As above for a map with one value per name.
+// "map[a:[x] b:[y]]", names in ascending byte order, each value in its own brackets.
 std::string formatMap(const std::map<std::string, std::string>& values);
 
 // "{f1 f2 f3}": field values in order, separated by single spaces.
