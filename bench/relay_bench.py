@@ -18,7 +18,6 @@ import threading
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
 PORT = 8080
 RECEIVER_PORT = 20000
 ALARMS = 20_000
@@ -28,9 +27,17 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 # Type 1, 2024-03-15 08:05:09, on, address 0..6, zone "1층" (EUC-KR 31 C3 FE), no device.
 FRAME = bytes([64, 1, 24, 3, 15, 8, 5, 9, 1, 0, 1, 2, 3, 4, 5, 6, 0x31, 0xC3, 0xFE] + [0] * 45)
-# What the agent posts for FRAME; bench/post.lua sends the same body to the same nginx.
+# What the agent posts for FRAME; wrk sends the same body to the same nginx (WRK_SCRIPT).
 BODY = ("addr=01-2-345-6&callNo=010-1234-5678&dateTime=2024-03-15+08%3A05%3A09&deviceNm=&"
         "status=%EB%8F%99%EC%9E%91&type=6&zoneNm=1%EC%B8%B5")
+
+# wrk's request: the agent's method, path, form type and body, so wrk measures what
+# nginx alone can do for it on one connection.
+WRK_SCRIPT = """\
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.body = "{body}"
+"""
 
 NGINX_CONF = """\
 # Root of the user namespace; the worker's initgroups() is refused there, which nginx
@@ -157,9 +164,8 @@ def start_nginx(work):
 
 
 def run_wrk(work, name):
-    script = HERE / "post.lua"
-    if BODY not in script.read_text():
-        raise Broken("bench/post.lua does not send the body the agent posts")
+    script = work / "post.lua"
+    script.write_text(WRK_SCRIPT.format(body=BODY.replace("\\", "\\\\").replace('"', '\\"')))
     out = subprocess.run(["wrk", "-t1", "-c1", "-d5s", "-s", str(script), f"http://127.0.0.1:{PORT}/alarm"],
                          capture_output=True, text=True, timeout=60)
     (work / f"wrk-{name}.txt").write_text(out.stdout + out.stderr)

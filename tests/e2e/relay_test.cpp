@@ -1,7 +1,4 @@
 // The whole road of an alarm: registration, eth0, receiver link and upload.
-#include <csignal>
-#include <sys/wait.h>
-
 #include "e2e/e2e_fixture.hpp"
 #include "util/exec.hpp"
 

@@ -119,21 +119,4 @@ void writeAgentConfig(const fs::path& dir, const AgentConfig& cfg) {
   writeFile(dir / "config.yaml", y.str());
 }
 
-void createGpioFiles() {
-  if (!insideTestNamespace()) throw std::runtime_error("GPIO files are only made inside the test namespace");
-  for (int line : {269, 270}) {
-    fs::path dir = "/sys/class/gpio/gpio" + std::to_string(line);
-    fs::create_directories(dir);
-    writeFile(dir / "value", "");
-  }
-}
-
-std::string gpioValue(int line) { return readFile("/sys/class/gpio/gpio" + std::to_string(line) + "/value"); }
-
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-  return n;
-}
-
 }  // namespace testing_support

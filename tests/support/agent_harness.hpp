@@ -55,12 +55,4 @@ struct AgentConfig {
 };
 void writeAgentConfig(const std::filesystem::path& dir, const AgentConfig& cfg);
 
-// Creates /sys/class/gpio/gpio269/value and gpio270/value (inside the namespace's tmpfs).
-void createGpioFiles();
-// The value file's content ("1\n", "0\n", or "" if absent).
-std::string gpioValue(int line);
-
-// Counts occurrences of `needle` in `hay`.
-int countOf(const std::string& hay, const std::string& needle);
-
 }  // namespace testing_support

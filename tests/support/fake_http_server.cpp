@@ -5,25 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
 #include "util/http_client.hpp"
+#include "util/text.hpp"
 
 namespace testing_support {
 namespace {
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,7 +26,7 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (equalsIgnoreCase(n, name)) return v;
+    if (equalsIgnoringAsciiCase(n, name)) return v;
   return std::nullopt;
 }
 
@@ -228,11 +221,6 @@ bool FakeHttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds ti
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-bool FakeHttpServer::waitForConnections(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
-}
-
 void FakeHttpServer::reapFinishedLocked() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (it->done) {
@@ -316,7 +304,7 @@ void FakeHttpServer::serve(Connection* conn) {
         break;
       }
     }
-    if (auto expect = findHeader(request.headers, "Expect"); expect && equalsIgnoreCase(*expect, "100-continue"))
+    if (auto expect = findHeader(request.headers, "Expect"); expect && equalsIgnoringAsciiCase(*expect, "100-continue"))
       sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     while (buffer.size() < length && readMore(fd, buffer)) {
     }
@@ -325,8 +313,8 @@ void FakeHttpServer::serve(Connection* conn) {
     buffer.erase(0, length);
 
     auto connection = request.header("Connection");
-    keepOpen = request.version == "HTTP/1.1" ? !(connection && equalsIgnoreCase(*connection, "close"))
-                                             : (connection && equalsIgnoreCase(*connection, "keep-alive"));
+    keepOpen = request.version == "HTTP/1.1" ? !(connection && equalsIgnoringAsciiCase(*connection, "close"))
+                                             : (connection && equalsIgnoringAsciiCase(*connection, "keep-alive"));
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
@@ -335,7 +323,6 @@ void FakeHttpServer::serve(Connection* conn) {
 
     FakeReply reply = nextReply(request);
     if (reply.delay.count() > 0 && !pause(reply.delay)) break;
-    if (reply.closeWithoutReply) break;
     if (reply.closeAfter) keepOpen = false;
     if (!sendAll(fd, reply.raw ? *reply.raw : buildReply(reply, request.method == "HEAD"))) break;
   }

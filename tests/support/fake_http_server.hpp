@@ -41,7 +41,6 @@ struct FakeReply {
   HeaderList headers;         // Content-Length is added unless given here
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before answering; stop() cuts it short
-  bool closeWithoutReply = false;      // read the request, then close the connection
   std::optional<std::string> raw;      // sent verbatim instead of a built reply
   bool closeAfter = false;             // close the connection after this reply
 
@@ -88,9 +87,8 @@ class FakeHttpServer {
   std::size_t connectionCount() const;  // connections accepted since construction
   void clearRequests();
 
-  // Wait until at least `n` requests (connections) have been seen; false on timeout.
+  // Waits until at least `n` requests have been seen; false on timeout.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool waitForConnections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Connection {
@@ -120,8 +118,5 @@ class FakeHttpServer {
   FakeReply defaultReply_;
   Handler handler_;
 };
-
-// The standard reason phrase for an HTTP status code ("OK" for 200), or "".
-std::string_view standardReason(int status);
 
 }  // namespace testing_support

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/test_support.hpp"
+
 namespace testing_support {
 
 void ReceiverConnection::send(const Bytes& bytes) {
@@ -101,12 +103,7 @@ std::string FakeReceiver::address() const {
 }
 
 bool FakeReceiver::waitForConnections(int n, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (connections_.load() < n) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return waitUntil([&] { return connections_.load() >= n; }, timeout);
 }
 
 void FakeReceiver::acceptLoop() {

@@ -26,7 +26,6 @@ class ReceiverConnection {
   void reset();
   // Blocks until the peer closes its side (returns true) or the timeout passes.
   bool waitPeerClosed(std::chrono::milliseconds timeout);
-  int fd() const { return fd_; }
 
  private:
   int fd_;

@@ -1,9 +1,11 @@
 #pragma once
 // Small helpers shared by the tests.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace testing_support {
 
@@ -45,5 +47,42 @@ class StdoutCapture {
   int savedFd_ = -1;
   std::filesystem::path file_;
 };
+
+// Makes a directory read-only through a bind mount over itself, which holds even for
+// root (the test process has a mount namespace of its own), and enters it so relative
+// names resolve there. The mount is undone at the end.
+class ScopedReadOnlyMount {
+ public:
+  explicit ScopedReadOnlyMount(const std::filesystem::path& dir);
+  ~ScopedReadOnlyMount();
+  ScopedReadOnlyMount(const ScopedReadOnlyMount&) = delete;
+  ScopedReadOnlyMount& operator=(const ScopedReadOnlyMount&) = delete;
+  bool ok() const { return readOnly_ && entered_; }
+  // Which step failed and why, when !ok().
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+  bool readOnly_ = false;
+  bool entered_ = false;
+  std::string failure_;
+};
+
+// Creates /sys/class/gpio/gpio269/value and gpio270/value (inside the namespace's tmpfs).
+void createGpioFiles();
+// The value file's content ("1\n", "0\n", or "" if absent).
+std::string gpioValue(int line);
+
+// Counts occurrences of `needle` in `hay`.
+int countOf(const std::string& hay, const std::string& needle);
+
+// "YYYY/MM/DD HH:MM:SS ": the local time stamp that starts each log line.
+inline constexpr std::size_t kStampLength = 20;
+// The text with every digit replaced by '9', to compare stamps and dated names by shape.
+std::string digitsMasked(std::string text);
+inline constexpr std::string_view kStampShape = "9999/99/99 99:99:99 ";
+// Whether `line` starts with a log time stamp.
+bool hasStamp(std::string_view line);
 
 }  // namespace testing_support

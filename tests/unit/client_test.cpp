@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "config.hpp"
-#include "support/agent_harness.hpp"
+#include "support/config_edit.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_receiver.hpp"
 #include "support/test_support.hpp"
@@ -36,14 +36,13 @@ struct LinkOptions {
 LinkRun runLink(FakeReceiver::Script script, const LinkOptions& options = {}) {
   if (options.gpioFiles) createGpioFiles();
   FakeReceiver receiver(std::move(script), 0, options.listenHost);
-  {
-    std::unique_lock lock(configMutex);
-    config = Config{};
-    config.ServerAddress = options.address(receiver);
-    config.MaxRetries = 1;
-    config.ReadTimeout = options.readTimeout;
-    config.RestAPIEndpoint = options.restApiEndpoint;
-  }
+  editConfig([&](Config& c) {
+    c = Config{};
+    c.ServerAddress = options.address(receiver);
+    c.MaxRetries = 1;
+    c.ReadTimeout = options.readTimeout;
+    c.RestAPIEndpoint = options.restApiEndpoint;
+  });
   StdoutCapture capture;
   auto start = std::chrono::steady_clock::now();
   Error err = runClient();
@@ -218,13 +217,12 @@ TEST(ReceiverLink, ConnectionAttemptsPauseAfterEveryFailureAndCountTheAttemptsMa
   };
   for (Case tc : {Case{3, 3}, Case{0, 1}, Case{-2, 1}}) {
     SCOPED_TRACE(tc.maxRetries);
-    {
-      std::unique_lock lock(configMutex);
-      config = Config{};
-      config.ServerAddress = "127.0.0.1:9";  // nothing listens in the test namespace
-      config.MaxRetries = tc.maxRetries;
-      config.ReconnectInterval = 1;
-    }
+    editConfig([&](Config& c) {
+      c = Config{};
+      c.ServerAddress = "127.0.0.1:9";  // nothing listens in the test namespace
+      c.MaxRetries = tc.maxRetries;
+      c.ReconnectInterval = 1;
+    });
     StdoutCapture capture;
     auto start = std::chrono::steady_clock::now();
     Error err = runClient();

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -571,49 +569,13 @@ TEST_F(ConfigStore, UpdateCreatesAMissingFile) {
   EXPECT_TRUE(sameConfig(config, expected)) << describe(config);
 }
 
-// Makes a directory read-only through a bind mount, which holds even for root, and
-// enters it so relative names resolve there.
-class ReadOnlyMount {
- public:
-  explicit ReadOnlyMount(const fs::path& dir) : dir_(dir) {
-    struct statvfs vfs {};
-    if (::statvfs(dir.c_str(), &vfs) != 0) return;
-    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
-    mounted_ = true;
-    // Flags locked on the parent mount must be repeated or the remount is refused.
-    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
-    if (vfs.f_flag & ST_NOSUID) flags |= MS_NOSUID;
-    if (vfs.f_flag & ST_NODEV) flags |= MS_NODEV;
-    if (vfs.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
-    if (vfs.f_flag & ST_NOATIME) flags |= MS_NOATIME;
-    if (vfs.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
-    if (vfs.f_flag & ST_RELATIME) flags |= MS_RELATIME;
-    readOnly_ = ::mount(nullptr, dir.c_str(), nullptr, flags, nullptr) == 0;
-    // The working directory still names the writable mount underneath.
-    entered_ = ::chdir(dir.c_str()) == 0;
-  }
-  ~ReadOnlyMount() {
-    if (!mounted_) return;
-    [[maybe_unused]] int rc = ::chdir("/");
-    ::umount2(dir_.c_str(), MNT_DETACH);
-    rc = ::chdir(dir_.c_str());
-  }
-  bool ok() const { return readOnly_ && entered_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  bool readOnly_ = false;
-  bool entered_ = false;
-};
-
 TEST_F(ConfigStore, FailedWriteRestoresTheOldNumberAndLeavesTheFile) {
   if (!testing_support::insideTestNamespace()) GTEST_SKIP() << "needs the test namespace to mount";
   writeFile("config.yaml", kFullFile);
   ASSERT_EQ(loadConfig(), std::nullopt);
   {
-    ReadOnlyMount readOnly(dir_.path());
-    ASSERT_TRUE(readOnly.ok()) << "could not make the work directory read-only";
+    testing_support::ScopedReadOnlyMount readOnly(dir_.path());
+    ASSERT_TRUE(readOnly.ok()) << "could not make the work directory read-only: " << readOnly.failure();
     MaybeError err = updateConfigFile("0299998888");
     ASSERT_NE(err, std::nullopt);
     EXPECT_EQ(err->message,

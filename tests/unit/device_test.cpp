@@ -4,15 +4,14 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <ostream>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "config.hpp"
+#include "support/config_edit.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -217,13 +216,11 @@ class GetDeviceInfoTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = configSnapshot(); }
   void TearDown() override {
-    std::unique_lock lock(configMutex);
-    config = saved_;
+    testing_support::editConfig([&](Config& c) { c = saved_; });
   }
 
   static void configureLookupUrl(const std::string& url) {
-    std::unique_lock lock(configMutex);
-    config.RestAPIGetDevice = url;
+    testing_support::editConfig([&](Config& c) { c.RestAPIGetDevice = url; });
   }
 
   // Runs the lookup and returns its result with what it printed.

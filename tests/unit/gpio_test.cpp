@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/agent_harness.hpp"
 #include "support/test_support.hpp"
 #include "util/console.hpp"
 

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +22,19 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "support/config_edit.hpp"
 #include "support/test_support.hpp"
 #include "util/exec.hpp"
 #include "util/fd.hpp"
 #include "util/tcp.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::editConfig;
 using testing_support::readFile;
+using testing_support::ScopedReadOnlyMount;
 using testing_support::ScopedWorkDir;
 using testing_support::StdoutCapture;
 using testing_support::waitUntil;
@@ -84,7 +86,7 @@ Reply curl(std::vector<std::string> args) {
           head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
       std::size_t colon = line.find(':');
       std::string name(line.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : name) c = asciiLower(c);
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       r.headers.emplace(name, std::string(value));
@@ -103,10 +105,7 @@ std::string callNoInMemory() {
 
 // The number config.yaml holds, as loadConfig reads it back.
 std::string callNoInFile() {
-  {
-    std::unique_lock lock(configMutex);
-    config.CallNo = "<not loaded>";
-  }
+  editConfig([](Config& c) { c.CallNo = "<not loaded>"; });
   if (auto err = loadConfig()) return "<load failed: " + err->message + ">";
   return callNoInMemory();
 }
@@ -259,38 +258,11 @@ TEST_F(PhoneEndpoint, SuccessReplyTypeFollowsTheBodyBytes) {
   EXPECT_EQ(r.body, "Phone number updated successfully to " + number);
 }
 
-// Root ignores file modes, so the working directory is made read-only by a bind
-// mount over itself (this process has a mount namespace of its own).
-struct ReadOnlyWorkDir {
-  std::string here = fs::current_path().string();
-  bool active = false;
-
-  ReadOnlyWorkDir() {
-    struct statvfs st {};
-    if (::statvfs(here.c_str(), &st) != 0) return;
-    // Flags the parent mount is locked with must be kept on the remount.
-    unsigned long keep = 0;
-    if (st.f_flag & ST_NOSUID) keep |= MS_NOSUID;
-    if (st.f_flag & ST_NODEV) keep |= MS_NODEV;
-    if (st.f_flag & ST_NOEXEC) keep |= MS_NOEXEC;
-    if (::mount(here.c_str(), here.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ADD_FAILURE() << "bind mount: " << std::strerror(errno);
-      return;
-    }
-    active = ::mount(nullptr, here.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | keep, nullptr) == 0;
-    if (!active) ADD_FAILURE() << "read-only remount: " << std::strerror(errno);
-    EXPECT_EQ(::chdir(here.c_str()), 0);  // step onto the new mount
-  }
-  ~ReadOnlyWorkDir() {
-    ::umount2(here.c_str(), MNT_DETACH);
-    EXPECT_EQ(::chdir(here.c_str()), 0);
-  }
-};
-
 TEST_F(PhoneEndpoint, FailedSaveAnswers500AndKeepsTheOldNumber) {
   {
-    ReadOnlyWorkDir readOnly;
-    ASSERT_TRUE(readOnly.active);
+    // Root ignores file modes, so the working directory is made read-only by a mount.
+    ScopedReadOnlyMount readOnly(fs::current_path());
+    ASSERT_TRUE(readOnly.ok()) << readOnly.failure();
     Reply r = curl({"-d", "phone_number=010-1234-5678", kBase + "/update-phone"});
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.body.starts_with("Failed to update config: failed to write config file: ")) << r.body;
@@ -304,10 +276,7 @@ TEST_F(PhoneEndpoint, FailedSaveAnswers500AndKeepsTheOldNumber) {
 
 TEST_F(PhoneEndpoint, FailedReloadAnswers500) {
   // A required field emptied in memory is written out, so the reload rejects it.
-  {
-    std::unique_lock lock(configMutex);
-    config.ServerAddress.clear();
-  }
+  editConfig([](Config& c) { c.ServerAddress.clear(); });
   Reply r = curl({"-d", "phone_number=010-1234-5678", kBase + "/update-phone"});
   expectErrorReply(r, 500, "Failed to reload config: missing required configuration");
   EXPECT_EQ(callNoInMemory(), "010-1234-5678");

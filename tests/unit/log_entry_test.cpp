@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "support/config_edit.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::string_literals;
@@ -254,8 +255,7 @@ const std::string kOn = "\xEB\x8F\x99\xEC\x9E\x91";   // 동작
 const std::string kOff = "\xED\x95\xB4\xEC\xA0\x9C";  // 해제
 
 void setCallNo(const std::string& number) {
-  std::unique_lock lock(configMutex);
-  config.CallNo = number;
+  testing_support::editConfig([&](Config& c) { c.CallNo = number; });
 }
 
 class ConvertToFormData : public ::testing::Test {

@@ -23,21 +23,12 @@
 
 namespace {
 namespace fs = std::filesystem;
+using testing_support::digitsMasked;
+using testing_support::kStampLength;
+using testing_support::kStampShape;
 using testing_support::readFile;
 using testing_support::StdoutCapture;
 using testing_support::writeFile;
-
-// "YYYY/MM/DD HH:MM:SS "
-constexpr size_t kStampLength = 20;
-
-// The text with every digit replaced by '9', to compare stamps and dated names by shape.
-std::string digitsMasked(std::string text) {
-  for (char& c : text) {
-    if (c >= '0' && c <= '9') c = '9';
-  }
-  return text;
-}
-constexpr std::string_view kStampShape = "9999/99/99 99:99:99 ";
 
 size_t lineLength(std::string_view level, std::string_view message) {
   return kStampLength + level.size() + message.size() + 1;

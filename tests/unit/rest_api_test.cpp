@@ -1,29 +1,25 @@
 #include "rest_api.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "support/config_edit.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 #include "util/http_client.hpp"
+#include "util/tcp.hpp"
 #include "util/value_format.hpp"
 
 namespace {
@@ -40,19 +36,8 @@ const std::string kAlarmBody =
     "addr=01-2-345-6&callNo=010-1234-5678&dateTime=2024-03-15+08%3A05%3A09&deviceNm=&status=%EB%8F%99%EC%9E%91"
     "&type=6&zoneNm=1%EC%B8%B5";
 
-// "2024/03/15 08:05:09 ": the local time stamp that starts each log line.
-constexpr std::size_t kStampLength = 20;
-bool hasStamp(std::string_view line) {
-  const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i)
-    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
-  return true;
-}
-
 void setEndpoint(const std::string& url) {
-  std::unique_lock lock(configMutex);
-  config.RestAPIEndpoint = url;
+  editConfig([&](Config& c) { c.RestAPIEndpoint = url; });
 }
 
 TEST(EncodeForm, EscapesNamesAndValuesByteByByte) {
@@ -425,16 +410,7 @@ TEST_F(HttpClient, ThreadsTakeTurnsOnTheSharedClient) {
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
-bool acceptsConnections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool acceptsConnections(std::uint16_t port) { return tcpConnect("127.0.0.1:" + std::to_string(port)).has_value(); }
 
 // A TLS server whose certificate no system root vouches for: openssl's own test server.
 class UntrustedTlsServer {
