@@ -82,7 +82,8 @@ TEST_F(Startup, SigintWhileWaitingForAFrameEndsAtOnceAndAnIdleAgentUsesNoCpu) {
   cfg.readTimeout = 600;
   AgentProcess& a = startAgent();
   ASSERT_TRUE(a.waitForConsole("Connected to server\n", 15s)) << a.console();
-  EXPECT_EQ(gpioValue(270), "1\n");
+  // The link turns its indicator on right after that line, through a shell of its own.
+  EXPECT_TRUE(waitUntil([] { return gpioValue(270) == "1\n"; })) << gpioValue(270);
   long before = a.cpuTicks();
   std::this_thread::sleep_for(3s);
   long used = a.cpuTicks() - before;
