@@ -187,19 +187,28 @@ std::unique_ptr<QueueFiles> workingDirQueueFiles() { return std::make_unique<Wor
 AlarmQueue::AlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits)
     : files_(std::move(files)), limits_(limits) {}
 
+namespace {
+// "<op> <name>: <reason>" → "<op>: <reason>": the kind of a failure, whatever the file.
+std::string failureKind(const std::string& message) {
+  const auto space = message.find(' ');
+  const auto colon = message.rfind(": ");
+  if (space == std::string::npos || colon == std::string::npos || colon < space) return message;
+  return message.substr(0, space) + message.substr(colon);
+}
+
+bool isAppendFailure(const std::string& kind) { return kind.starts_with("open:") || kind.starts_with("write:"); }
+}  // namespace
+
 void AlarmQueue::reportFailure(const Error& err) {
-  // "<op> <name>: <reason>": one log line per reason until writing works again.
-  auto colon = err.message.rfind(": ");
-  std::string kind = colon == std::string::npos ? err.message : err.message.substr(colon + 2);
-  if (failuresLogged_.insert(kind).second) {
+  // Once per kind until that kind of operation works again: a full disk does not log
+  // a line per alarm.
+  if (failuresLogged_.insert(failureKind(err.message)).second) {
     logError(fmt::format("Alarm queue: {}; relaying goes on without it while this lasts", err.message));
   }
 }
 
-void AlarmQueue::noteSuccess() {
-  if (failuresLogged_.empty()) return;
-  failuresLogged_.clear();
-  logInfo("Alarm queue: writing works again");
+void AlarmQueue::noteAppended() {
+  if (std::erase_if(failuresLogged_, isAppendFailure) > 0) logInfo("Alarm queue: writing works again");
 }
 
 Result<std::vector<std::uint8_t>> AlarmQueue::readSegment(const Segment& seg) {
@@ -291,7 +300,7 @@ bool AlarmQueue::append(std::span<const std::uint8_t> frame) {
     dropPartialAppend(seg);
     return false;
   }
-  noteSuccess();
+  noteAppended();
   seg.size += scratch_.size();
   ++nextSeq_;
   ++seg.undelivered;
@@ -306,10 +315,15 @@ void AlarmQueue::sync() {
     if (MaybeError err = files_->syncDir()) reportFailure(*err);
     dirUnsynced_ = false;
   }
+  bool synced = true;
   for (const std::string& name : unsynced_) {
     ++syncs_;
-    if (MaybeError err = files_->sync(name)) reportFailure(*err);
+    if (MaybeError err = files_->sync(name)) {
+      reportFailure(*err);
+      synced = false;
+    }
   }
+  if (synced) std::erase_if(failuresLogged_, [](const std::string& kind) { return kind.starts_with("sync:"); });
   unsynced_.clear();
   synced_ = nextSeq_ - 1;
 }
@@ -373,6 +387,7 @@ void AlarmQueue::pop() {
     reportFailure(*err);
     dropPartialAppend(seg);
   } else {
+    noteAppended();
     seg.size += scratch_.size();
     if (unsynced_.empty() || unsynced_.back() != seg.name) unsynced_.push_back(seg.name);
   }
