@@ -211,14 +211,25 @@ void AlarmQueue::noteAppended() {
   if (std::erase_if(failuresLogged_, isAppendFailure) > 0) logInfo("Alarm queue: writing works again");
 }
 
-Result<std::vector<std::uint8_t>> AlarmQueue::readSegment(const Segment& seg) {
+MaybeError AlarmQueue::readSegment(const Segment& seg) {
   // Our own segments never pass segmentBytes; a larger file is read that far only,
-  // so a stray big file cannot blow the memory budget.
-  std::vector<std::uint8_t> bytes(std::max<std::size_t>(limits_.segmentBytes, 64 * 1024) + kQueueMaxRecord);
-  auto got = files_->read(seg.name, 0, bytes);
-  if (!got) return std::unexpected(got.error());
-  bytes.resize(*got);
-  return bytes;
+  // so a stray big file cannot blow the memory budget. The read buffer is reused:
+  // start-up needs no memory of its own.
+  readBytes_.resize(std::max<std::size_t>(limits_.segmentBytes, 64 * 1024) + kQueueMaxRecord);
+  auto got = files_->read(seg.name, 0, readBytes_);
+  readBytes_.resize(got ? *got : 0);
+  if (!got) return got.error();
+  return std::nullopt;
+}
+
+template <class F>
+void AlarmQueue::forEachRecord(F onRecord, std::size_t* skipped) {
+  for (std::size_t at = 0; at < readBytes_.size();) {
+    QueueScanStep step = scanQueueRecord(readBytes_, at);
+    if (skipped) *skipped += step.skipped;
+    if (step.record) onRecord(*step.record);
+    at = step.next;
+  }
 }
 
 std::size_t AlarmQueue::recover() {
@@ -235,20 +246,21 @@ std::size_t AlarmQueue::recover() {
   // First pass: how far delivery got, the last sequence number used, and the damage.
   std::uint64_t lastSeq = 0;
   for (Segment& seg : segments_) {
-    auto bytes = readSegment(seg);
-    if (!bytes) {
+    if (MaybeError err = readSegment(seg)) {
       // Left in place, untouched: it may be readable another time.
-      reportFailure(bytes.error());
+      reportFailure(*err);
       seg.unreadable = true;
       continue;
     }
-    seg.size = bytes->size();
-    QueueFileScan scan = scanQueueFile(*bytes);
-    if (scan.skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", scan.skipped, seg.name));
-    for (const QueueRecord& rec : scan.records) {
-      lastSeq = std::max(lastSeq, rec.seq);
-      if (rec.kind == kQueueDeliveredRecord) delivered_ = std::max(delivered_, rec.seq);
-    }
+    seg.size = readBytes_.size();
+    std::size_t skipped = 0;
+    forEachRecord(
+        [&](const QueueRecord& rec) {
+          lastSeq = std::max(lastSeq, rec.seq);
+          if (rec.kind == kQueueDeliveredRecord) delivered_ = std::max(delivered_, rec.seq);
+        },
+        &skipped);
+    if (skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", skipped, seg.name));
   }
   if (!segments_.empty()) lastNumber_ = segments_.back().number;
   std::erase_if(segments_, [](const Segment& seg) { return seg.unreadable; });
@@ -257,14 +269,15 @@ std::size_t AlarmQueue::recover() {
 
   // Second pass: what is left to deliver in each segment.
   for (Segment& seg : segments_) {
-    auto bytes = readSegment(seg);
-    if (!bytes) continue;
-    for (const QueueRecord& rec : scanQueueFile(*bytes).records) {
-      if (rec.kind != kQueueFrameRecord || rec.seq <= delivered_) continue;
-      ++seg.undelivered;
-    }
+    if (readSegment(seg)) continue;
+    forEachRecord(
+        [&](const QueueRecord& rec) {
+          if (rec.kind == kQueueFrameRecord && rec.seq > delivered_) ++seg.undelivered;
+        },
+        nullptr);
     pending_ += seg.undelivered;
   }
+  readBytes_.clear();
   removeDelivered();
   return pending_;
 }

@@ -147,7 +147,9 @@ class AlarmQueue {
   void removeDelivered();
   void dropPartialAppend(const Segment& seg);
   Segment& activeSegment();
-  Result<std::vector<std::uint8_t>> readSegment(const Segment& seg);
+  MaybeError readSegment(const Segment& seg);  // into readBytes_
+  template <class F>
+  void forEachRecord(F onRecord, std::size_t* skipped);  // of readBytes_
 
   std::unique_ptr<QueueFiles> files_;
   QueueLimits limits_;

@@ -295,6 +295,7 @@ def run_burst(agent_bin, work, listener, name, home, console_path):
             if not agent.running():
                 raise Broken("the agent exited")
             rss_before_kib = proc_status(agent.pid, "VmRSS")
+            private_before = private_kib(agent.pid)
             user0, system0 = proc_times(agent.pid)
             ticks0 = user0 + system0
             written0 = write_bytes(agent.pid)
@@ -355,6 +356,7 @@ def run_burst(agent_bin, work, listener, name, home, console_path):
         "anon_kib": anon_kib,
         "file_kib": file_kib,
         "private": peak,
+        "private_before": private_before,
         "syncs_per_1000": syncs / (ALARMS / 1000),
         "written_per_alarm": (written1 - written0) / ALARMS,
         "queue_at_rest": queue_at_rest,
@@ -425,6 +427,8 @@ def report(wrk_rates, runs, steady, load_before):
     row("peak private memory (Private_Dirty + Anonymous), KiB", [f"{runs[n]['private']['sum']}" for n in names])
     row("  peak Private_Dirty / peak Anonymous, KiB",
         [f"{runs[n]['private']['private_dirty']} / {runs[n]['private']['anonymous']}" for n in names])
+    row("  Private_Dirty / Anonymous before the burst, KiB",
+        [f"{runs[n]['private_before'][0]} / {runs[n]['private_before'][1]}" for n in names])
     row("peak RSS (VmHWM), KiB", [f"{runs[n]['hwm_kib']}" for n in names])
     row("  RSS before the burst (VmRSS), KiB", [f"{runs[n]['rss_before_kib']}" for n in names])
     row("  RSS after the burst (VmRSS), KiB", [f"{runs[n]['rss_kib']}" for n in names])
