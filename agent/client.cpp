@@ -179,6 +179,7 @@ MaybeError waitForFrame(Link& link) {
     if (filler) deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
   }
 }
+
 // Posts what is queued, oldest first, until the queue is empty or a post fails.
 void postQueuedAlarms() {
   while (queued() > 0) {
