@@ -266,7 +266,13 @@ def stop(proc):
 
 
 def queue_bytes(home):
-    return sum(p.stat().st_size for p in home.glob("kelvara.queue*"))
+    total = 0
+    for p in home.glob("kelvara.queue*"):
+        try:
+            total += p.stat().st_size
+        except FileNotFoundError:
+            pass  # removed by the agent since the listing: delivered
+    return total
 
 
 def run_burst(agent_bin, work, listener, name, home, console_path):
