@@ -185,7 +185,15 @@ std::unique_ptr<QueueFiles> workingDirQueueFiles() { return std::make_unique<Wor
 // ---- The queue ---------------------------------------------------------------------
 
 AlarmQueue::AlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits)
-    : files_(std::move(files)), limits_(limits) {}
+    : files_(std::move(files)), limits_(limits) {
+  // One segment's bytes at most, allocated once: growing it step by step as the newest
+  // segment grows would leave a trail of freed blocks behind in the heap.
+  readBytes_.reserve(readCapacity());
+}
+
+std::size_t AlarmQueue::readCapacity() const {
+  return std::max<std::size_t>(limits_.segmentBytes, 64 * 1024) + kQueueMaxRecord;
+}
 
 namespace {
 // "<op> <name>: <reason>" → "<op>: <reason>": the kind of a failure, whatever the file.
@@ -215,7 +223,7 @@ MaybeError AlarmQueue::readSegment(const Segment& seg) {
   // Our own segments never pass segmentBytes; a larger file is read that far only,
   // so a stray big file cannot blow the memory budget. The read buffer is reused:
   // start-up needs no memory of its own.
-  readBytes_.resize(std::max<std::size_t>(limits_.segmentBytes, 64 * 1024) + kQueueMaxRecord);
+  readBytes_.resize(readCapacity());
   auto got = files_->read(seg.name, 0, readBytes_);
   readBytes_.resize(got ? *got : 0);
   if (!got) return got.error();

@@ -147,6 +147,7 @@ class AlarmQueue {
   void removeDelivered();
   void dropPartialAppend(const Segment& seg);
   Segment& activeSegment();
+  std::size_t readCapacity() const;
   MaybeError readSegment(const Segment& seg);  // into readBytes_
   template <class F>
   void forEachRecord(F onRecord, std::size_t* skipped);  // of readBytes_
