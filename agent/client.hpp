@@ -1,9 +1,20 @@
 #pragma once
 // The TCP link to the alarm receiver and its frame loop.
+#include <memory>
+
+#include "queue.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
-// Connects (a series of attempts) and runs the link; returns only with an error.
+// Reads back the alarms an earlier run left queued in the working directory (logging
+// their number) and queues every frame from now on.
+void openAlarmQueue(std::unique_ptr<QueueFiles> files = workingDirQueueFiles(), QueueLimits limits = {});
+
+// For tests only: back to relaying without a queue.
+void closeAlarmQueueForTests();
+
+// Connects (a series of attempts) and runs the link, then posts what the link left
+// queued; returns only with an error.
 Error runClient();
 
 // Reads and relays frames until something fails; always returns an error.
