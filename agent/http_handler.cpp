@@ -390,8 +390,8 @@ void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionN
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) server.connections[connection] = Tracked{info->connect_fd, nextDeadline()};
   } else {
-    // MHD closes the socket after this returns, so the fd is never shut down once
-    // it may belong to someone else.
+    // MHD closes the socket only after this returns, and on this same thread, so a
+    // deadline never shuts down an fd that has since been given to someone else.
     server.connections.erase(connection);
   }
 }
