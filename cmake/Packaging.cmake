@@ -42,6 +42,9 @@ endforeach()
 add_custom_target(kelvara_docs ALL DEPENDS ${KELVARA_COMPRESSED_DOCS})
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# lintian's overrides for the package, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kelvara)
 
 # The package's version is the top entry of its changelog: the upstream version, which must
 # be the project's, and the Debian revision.
