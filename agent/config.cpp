@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -9,11 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -171,49 +172,65 @@ MaybeError decodeInto(const std::string& text, Config& cfg) {
 
 constexpr size_t kLongestPatternText = 64;
 
+// One whole-text pattern in POSIX extended syntax. The C library's matcher keeps this
+// file quick to build: std::regex's templates made it the slowest file of the project.
+class Pattern {
+ public:
+  explicit Pattern(const char* extended) {
+    const std::string anchored = fmt::format("^({})$", extended);
+    if (::regcomp(&compiled_, anchored.c_str(), REG_EXTENDED | REG_NOSUB) != 0) std::abort();  // a typo below
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  ~Pattern() { ::regfree(&compiled_); }
+  // `text` holds no NUL byte (a control character is quoted before it gets here).
+  bool matches(const std::string& text) const { return ::regexec(&compiled_, text.c_str(), 0, nullptr, 0) == 0; }
+
+ private:
+  regex_t compiled_;
+};
+
 // Texts that some typed YAML reader (1.1 or 1.2 schemas, and the common libraries'
 // extensions) would read bare as null, a boolean, a number, a date or a merge key.
 bool readsAsNonText(const std::string& text) {
-  using std::regex;
-  static const regex words(
+  static const Pattern words(
       "~|null|Null|NULL|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|<<|=");
-  static const regex numbers[] = {
+  static const Pattern numbers[] = {
       // YAML 1.1 integers: binary, leading-zero octal, decimal, hex, sexagesimal.
-      regex("[-+]?(0b[01_]+|0[0-7_]+|0|[1-9][0-9_]*|0x[0-9a-fA-F_]+|[1-9][0-9_]*(:[0-5]?[0-9])+)"),
+      Pattern("[-+]?(0b[01_]+|0[0-7_]+|0|[1-9][0-9_]*|0x[0-9a-fA-F_]+|[1-9][0-9_]*(:[0-5]?[0-9])+)"),
       // YAML 1.1 floats (the type repository's loose pattern, underscores allowed).
-      regex("[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+][0-9]+)?"),
-      regex("[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"),
-      regex("[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"),
+      Pattern("[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+][0-9]+)?"),
+      Pattern("[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"),
+      Pattern("[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"),
       // Readers that take underscores anywhere in a float's digits; with the first
       // pattern and `prefixed` below this also covers YAML 1.2's core numbers.
-      regex("[-+]?(\\.[0-9]+|[0-9_]+(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"),
+      Pattern("[-+]?(\\.[0-9]+|[0-9_]+(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"),
   };
-  static const regex coreFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  static const Pattern coreFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
   // Readers that drop every underscore first and then accept any base prefix.
-  static const regex prefixed("[-+]?(0[bB][01]+|0[oO][0-7]+|0[xX][0-9a-fA-F]+|[0-9]+)");
-  static const regex dates(
+  static const Pattern prefixed("[-+]?(0[bB][01]+|0[oO][0-7]+|0[xX][0-9a-fA-F]+|[0-9]+)");
+  static const Pattern dates(
       "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
       "(([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}(\\.[0-9]*)?([ \t]*(Z|[-+][0-9]{1,2}(:?[0-9]{2})?))?)?");
 
   if (text.empty()) return true;
   const char first = text.front();
   const bool numberStart = first == '-' || first == '+' || first == '.' || (first >= '0' && first <= '9');
-  // std::regex recurses once per character, so long texts must not reach it. A form
-  // above can only be that long when made of digits, separators and date letters;
-  // quoting such a text needlessly costs nothing.
+  // Long texts skip the patterns: a form above can only be that long when made of
+  // digits, separators and date letters, and quoting such a text needlessly costs nothing.
   if (text.size() > kLongestPatternText) {
     return numberStart && text.find_first_not_of("0123456789abcdefABCDEFxXoObB_.:+- \tTtZ") == std::string::npos;
   }
-  if (std::regex_match(text, words) || std::regex_match(text, dates)) return true;
+  if (words.matches(text) || dates.matches(text)) return true;
   if (!numberStart) return false;
-  for (const regex& pattern : numbers) {
-    if (std::regex_match(text, pattern)) return true;
+  for (const Pattern& pattern : numbers) {
+    if (pattern.matches(text)) return true;
   }
   std::string stripped;
   for (char c : text) {
     if (c != '_') stripped += c;
   }
-  return std::regex_match(stripped, prefixed) || std::regex_match(stripped, coreFloat);
+  return prefixed.matches(stripped) || coreFloat.matches(stripped);
 }
 
 // Unicode's noncharacters: U+FDD0..U+FDEF and the last two code points of every plane.

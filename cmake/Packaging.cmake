@@ -4,6 +4,9 @@
 #   <prefix>/sbin/kelvara                          the agent (installed by CMakeLists.txt)
 #   <prefix>/lib/systemd/system/kelvara.service    runs it in /var/lib/kelvara
 #   <prefix>/share/doc/kelvara/config.yaml.example copied by hand to /var/lib/kelvara/config.yaml
+#   <prefix>/share/doc/kelvara/copyright           licences (Debian's machine-readable format)
+#   <prefix>/share/doc/kelvara/changelog.Debian.gz the package's history
+#   <prefix>/share/man/man8/kelvara.8.gz           the manual page
 #
 # The live config.yaml is not installed: the agent reads and rewrites it in its working
 # directory, and nothing under /etc would survive that rename-in-place.
@@ -20,7 +23,39 @@ endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kelvara.service.in ${PROJECT_BINARY_DIR}/packaging/kelvara.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.service DESTINATION ${KELVARA_SYSTEMD_UNIT_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml.example ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Debian wants both compressed with gzip -9n (no name or time stamp: reproducible).
+find_program(KELVARA_GZIP gzip REQUIRED)
+set(KELVARA_COMPRESSED_DOCS)
+foreach(pair "kelvara.8;kelvara.8.gz" "debian/changelog;changelog.Debian.gz")
+  list(GET pair 0 source)
+  list(GET pair 1 output)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/packaging/${output}
+    COMMAND ${KELVARA_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/${source} > ${PROJECT_BINARY_DIR}/packaging/${output}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${source}
+    VERBATIM)
+  list(APPEND KELVARA_COMPRESSED_DOCS ${PROJECT_BINARY_DIR}/packaging/${output})
+endforeach()
+add_custom_target(kelvara_docs ALL DEPENDS ${KELVARA_COMPRESSED_DOCS})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# lintian's overrides for the package, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kelvara)
+
+# The package's version is the top entry of its changelog: the upstream version, which must
+# be the project's, and the Debian revision.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog KELVARA_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT KELVARA_CHANGELOG_TOP MATCHES "^kelvara \\(([^-]+)-([^)]+)\\)")
+  message(FATAL_ERROR "packaging/debian/changelog: the top line must read \"kelvara (VERSION-REVISION) ...\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/debian/changelog names version ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add an entry")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
 
 set(KELVARA_PACKAGE_MAINTAINER "Kelvara maintainers <maintainers@kelvara.invalid>" CACHE STRING
     "Maintainer field of the Debian package")

@@ -12,7 +12,7 @@ FRAME_SIZE = 64
 NAME_SIZE = 24
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_INDEX = os.path.join(_HERE, os.pardir, "third_party", "whatwg", "index-euc-kr.txt")
+DEFAULT_INDEX = os.path.normpath(os.path.join(_HERE, os.pardir, "third_party", "whatwg", "index-euc-kr.txt"))
 
 _print_lock = threading.Lock()
 
@@ -184,8 +184,30 @@ def pad(text, width):
     return text + " " * max(0, width - text_width(text))
 
 
+def clip(text, width):
+    """`text` cut to at most `width` columns, a "~" marking the cut. A wide character
+    that would straddle the edge goes whole, so the cell never grows past `width`."""
+    if text_width(text) <= width:
+        return text
+    out, used = "", 0
+    for ch in text:
+        w = 0 if unicodedata.combining(ch) else text_width(ch)
+        if used + w > width - 1:
+            break
+        out += ch
+        used += w
+    return out + "~"
+
+
 def format_row(cells, widths):
     return "  ".join(pad(str(c), w) for c, w in zip(cells, widths)).rstrip()
+
+
+def format_fixed_row(cells, widths):
+    """A row of a table printed as it grows: every cell but the last is clipped to its
+    column, so names of any display width keep the columns after them aligned."""
+    cells = [clip(str(c), w) for c, w in zip(cells[:-1], widths)] + [str(c) for c in cells[-1:]]
+    return format_row(cells, widths)
 
 
 def format_table(header, rows):

@@ -165,6 +165,33 @@ class ScenarioTest(unittest.TestCase):
                 self.assertIn(message, str(ctx.exception))
 
 
+    def test_a_mistake_in_the_file_is_reported_without_the_usage_text(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", encoding="utf-8") as f:
+            f.write("# fine\n1 | on | 0 1 2 | now | A | B\n")
+            f.flush()
+            run = subprocess.run([sys.executable, os.path.join(HERE, "receiver-sim"), "--check", f.name],
+                                 capture_output=True, text=True)
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(run.stderr, f"receiver-sim: {f.name}: line 2: the address needs 7 numbers, found 3\n")
+
+
+class TableTest(unittest.TestCase):
+    def test_fixed_columns_stay_aligned_whatever_the_names_display_width(self):
+        widths = [6, 4, 3]
+        names = ["ab", "가나", "가나다라", "abcdefgh", "a가나다", "ａｂｃｄ", "e\u0301e\u0301"]
+        starts = set()
+        for name in names:
+            with self.subTest(name=name):
+                row = simlib.format_fixed_row([name, "x", "end"], widths)
+                cut = row.rindex("x")
+                self.assertLessEqual(simlib.text_width(row[:cut]), 8)
+                starts.add(simlib.text_width(row[:cut]))
+        self.assertEqual(starts, {8})  # 6 columns and the two-space gap, for every name
+        self.assertEqual(simlib.clip("가나다라", 6), "가나~")
+        self.assertEqual(simlib.clip("a가나다", 6), "a가나~")
+
+
 class ReportTest(unittest.TestCase):
     def sent(self, second):
         return simlib.Alarm(1, [2024, 1, 1, 0, 0, second], 1, [0] * 7, b"A", b"").to_record()

@@ -1,5 +1,5 @@
 // Provisioning through its slow paths: the 60-second pauses are real here, so
-// these tests take minutes.
+// these tests take minutes (scripts/test runs *RealTime suites in one build only).
 #include <sys/wait.h>
 
 #include "e2e/e2e_fixture.hpp"
@@ -9,9 +9,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Provisioning : public AgentWorld {};
+class ProvisioningRealTime : public AgentWorld {};
 
-TEST_F(Provisioning, FiveFailedAttemptsEndInARebootRequestThatTheNamespaceRefuses) {
+TEST_F(ProvisioningRealTime, FiveFailedAttemptsEndInARebootRequestThatTheNamespaceRefuses) {
   registration = R"({"dlc_ip":"","rec_ip":"127.0.0.1"})";  // the lookup works, the set-up cannot
   AgentProcess& a = startAgent();
   int status = a.waitExit(300s);
@@ -36,7 +36,7 @@ TEST_F(Provisioning, FiveFailedAttemptsEndInARebootRequestThatTheNamespaceRefuse
   EXPECT_NE(log.find(" ERROR: failed to reboot: reboot: Operation not permitted\n"), std::string::npos);
 }
 
-TEST_F(Provisioning, SuccessAtTheThirdAttemptDialsTheRegisteredReceiver) {
+TEST_F(ProvisioningRealTime, SuccessAtTheThirdAttemptDialsTheRegisteredReceiver) {
   int lookups = 0;
   server.setHandler([&](const RecordedRequest& r) {
     if (r.path() != "/device") return FakeReply::make(200, "ok");

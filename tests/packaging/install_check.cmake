@@ -1,14 +1,15 @@
 # Checks what `cmake --install` puts in place, in a DESTDIR tree of its own.
 #
-#   MODE=install: installs BINARY_DIR into DESTDIR and checks the agent, the unit and the
-#                 example configuration, and that the unit starts the installed agent.
+#   MODE=install: installs BINARY_DIR into DESTDIR and checks the agent, the unit, the
+#                 example configuration, the copyright file, the changelog and the manual
+#                 page, and that the unit starts the installed agent.
 #   MODE=unit:    runs `systemd-analyze verify` and `security` on the installed unit with
 #                 DESTDIR as the root, so ExecStart must name the agent installed there.
 #
-# SBINDIR, UNITDIR and DOCDIR are the full install paths (without DESTDIR).
+# SBINDIR, UNITDIR, DOCDIR and MANDIR are the full install paths (without DESTDIR).
 cmake_minimum_required(VERSION 3.25)
 
-foreach(v MODE BINARY_DIR DESTDIR SBINDIR UNITDIR DOCDIR)
+foreach(v MODE BINARY_DIR DESTDIR SBINDIR UNITDIR DOCDIR MANDIR)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "install_check.cmake: ${v} is not set")
   endif()
@@ -23,7 +24,8 @@ if(MODE STREQUAL "install")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
   endif()
-  foreach(f "${DESTDIR}${agent}" "${unit}" "${DESTDIR}${DOCDIR}/config.yaml.example")
+  foreach(f "${DESTDIR}${agent}" "${unit}" "${DESTDIR}${DOCDIR}/config.yaml.example" "${DESTDIR}${DOCDIR}/copyright"
+            "${DESTDIR}${DOCDIR}/changelog.Debian.gz" "${DESTDIR}${MANDIR}/man8/kelvara.8.gz")
     if(NOT EXISTS "${f}" OR IS_DIRECTORY "${f}")
       message(FATAL_ERROR "not installed: ${f}\n${out}")
     endif()
@@ -54,8 +56,10 @@ elseif(MODE STREQUAL "unit")
     endif()
   endforeach()
 
-  # verify reports unknown keys and bad values on its output but still exits 0.
-  execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --root=${DESTDIR} "${unit}"
+  # verify reports unknown keys and bad values on its output but still exits 0. It also
+  # looks up the unit's man: documentation, which must be the manual page installed here.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPATH=${DESTDIR}${MANDIR}
+                          ${SYSTEMD_ANALYZE} verify --root=${DESTDIR} "${unit}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
     message(FATAL_ERROR "systemd-analyze verify ${unit} (exit ${rc}):\n${out}")
