@@ -213,32 +213,81 @@ bool readsAsNonText(const std::string& text) {
   return std::regex_match(stripped, prefixed) || std::regex_match(stripped, coreFloat);
 }
 
-// Characters the emitter would leave raw that YAML treats as breaks or does not
-// allow in a file (DEL, C1 controls, line/paragraph separators, BOM, non-characters).
-bool isHazard(char32_t cp) {
-  return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
-         cp == 0xFFFF;
+// Unicode's noncharacters: U+FDD0..U+FDEF and the last two code points of every plane.
+bool isNoncharacter(char32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
+
+// Characters that must be escaped to survive the file: controls (YAML would take
+// some for breaks or refuse them), DEL, C1 controls, line and paragraph separators,
+// the byte order mark, and noncharacters, which yaml-cpp's emitter would replace
+// with U+FFFD even when asked to escape them.
+bool needsEscape(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+         isNoncharacter(cp);
 }
 
-MaybeError emitText(YAML::Emitter& out, const char* key, const std::string& text) {
-  bool control = false;
-  bool hazard = false;
+// A double-quoted scalar with the emitter's escapes (named ones for the common
+// controls, \x, \u or \U with lower-case hex for the rest); other characters raw.
+std::string doubleQuotedEscaped(std::string_view text) {
+  std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     const Utf8Step step = decodeUtf8At(text, i);
-    if (!step.valid) return Error{fmt::format("{}: text is not valid UTF-8", key)};
-    if (step.codePoint < 0x20) control = true;
-    if (isHazard(step.codePoint)) hazard = true;
+    const char32_t cp = step.codePoint;
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (!needsEscape(cp)) {
+          out.append(text.substr(i, step.length));
+        } else if (cp <= 0xFF) {
+          out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(cp));
+        } else if (cp <= 0xFFFF) {
+          out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
+        }
+    }
     i += step.length;
   }
-  out << YAML::Key << key << YAML::Value;
-  // Line breaks are escaped inside double quotes rather than written as a block,
-  // so the file stays one line per key.
-  if (hazard) out.SetOutputCharset(YAML::EscapeNonAscii);
-  if (control || hazard || readsAsNonText(text)) out << YAML::DoubleQuoted;
+  out += '"';
+  return out;
+}
+
+// The scalar that stands after "key: " for `text`. yaml-cpp picks plain, single or
+// double quotes; texts it would mangle or that hold line breaks we escape ourselves,
+// so the file stays one line per key.
+Result<std::string> scalarText(const char* key, const std::string& text) {
+  bool escape = false;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = decodeUtf8At(text, i);
+    if (!step.valid) return fail(fmt::format("{}: text is not valid UTF-8", key));
+    if (needsEscape(step.codePoint)) escape = true;
+    i += step.length;
+  }
+  if (escape) return doubleQuotedEscaped(text);
+  YAML::Emitter out;
+  if (readsAsNonText(text)) out << YAML::DoubleQuoted;
   out << text;
-  if (hazard) out.SetOutputCharset(YAML::EmitNonAscii);
+  if (!out.good()) return fail(fmt::format("{}: {}", key, out.GetLastError()));
+  return std::string(out.c_str());
+}
+
+// Why `text` would not give back `cfg` when read, or nothing when it would.
+MaybeError checkReadsBack(const std::string& text, const Config& cfg) {
+  Config back;
+  if (MaybeError err = decodeInto(text, back)) return Error{"the written text does not read back: " + err->message};
+  for (const Field& f : kFields) {
+    const bool same = std::visit([&](auto member) { return back.*member == cfg.*member; }, f.member);
+    if (!same) return Error{fmt::format("{}: the written value would read back as a different one", f.key)};
+  }
   return std::nullopt;
 }
+
+Result<std::string> (*encoderForSave)(const Config&) = &encodeConfig;
 
 // ---- replacing the file ----
 
@@ -293,10 +342,12 @@ MaybeError updateConfigFile(const std::string& newPhoneNumber) {
   std::unique_lock lock(configMutex);
   std::string previous = std::exchange(config.CallNo, newPhoneNumber);
   // On failure the old number comes back, so memory never claims what the file lacks.
-  Result<std::string> text = encodeConfig(config);
-  if (!text) {
+  Result<std::string> text = encoderForSave(config);
+  // A file that would load as anything but what memory holds is never written.
+  MaybeError unfaithful = text ? checkReadsBack(*text, config) : text.error();
+  if (unfaithful) {
     config.CallNo = std::move(previous);
-    return Error{fmt::format("failed to marshal config: {}", text.error().message)};
+    return Error{fmt::format("failed to marshal config: {}", unfaithful->message)};
   }
   if (MaybeError err = replaceFile(kConfigFile, *text)) {
     config.CallNo = std::move(previous);
@@ -307,23 +358,27 @@ MaybeError updateConfigFile(const std::string& newPhoneNumber) {
 
 Result<std::string> encodeConfig(const Config& cfg) {
   try {
-    YAML::Emitter out;
-    out << YAML::BeginMap;
+    std::string result;
     for (const Field& f : kFields) {
+      result += f.key;
+      result += ": ";
       if (const auto* member = std::get_if<TextMember>(&f.member)) {
-        if (MaybeError err = emitText(out, f.key, cfg.**member)) return std::unexpected(*err);
+        Result<std::string> value = scalarText(f.key, cfg.**member);
+        if (!value) return value;
+        result += *value;
       } else {
-        out << YAML::Key << f.key << YAML::Value << cfg.*std::get<NumberMember>(f.member);
+        result += std::to_string(cfg.*std::get<NumberMember>(f.member));
       }
+      result += '\n';
     }
-    out << YAML::EndMap;
-    if (!out.good()) return fail(out.GetLastError());
-    std::string result = out.c_str();
-    result += '\n';
     return result;
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+void setConfigEncoderForTests(Result<std::string> (*encoder)(const Config&)) {
+  encoderForSave = encoder ? encoder : &encodeConfig;
 }
 
 std::string formatConfig(const Config& cfg) {

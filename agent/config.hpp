@@ -32,13 +32,19 @@ MaybeError loadConfig();
 MaybeError validateConfig(const Config& cfg);
 
 // Sets config.CallNo and rewrites ./config.yaml atomically from the whole record.
-// On failure config.CallNo is restored, so memory and file agree.
+// The text is read back before it is written: one that would load as anything but
+// the record in memory is refused ("failed to marshal config: ..."). On failure
+// config.CallNo is restored, so memory and file agree.
 MaybeError updateConfigFile(const std::string& newPhoneNumber);
 
 // The seven-line YAML text that updateConfigFile writes for `cfg`: texts that a typed
-// YAML reader would take for anything else are double-quoted, line breaks escaped.
+// YAML reader would take for anything else are double-quoted; controls, line breaks
+// and noncharacters are escaped, so every valid UTF-8 text reads back byte for byte.
 // Fails on a text that is not valid UTF-8.
 Result<std::string> encodeConfig(const Config& cfg);
+
+// For tests only: the encoder updateConfigFile uses (nullptr: encodeConfig again).
+void setConfigEncoderForTests(Result<std::string> (*encoder)(const Config&));
 
 // "{CallNo ServerAddress MaxRetries ... RestAPIGetDevice}" for the start-up print.
 std::string formatConfig(const Config& cfg);

@@ -420,6 +420,17 @@ TEST_F(ConfigStore, QuotesTextsThatATypedReaderWouldReadAsSomethingElse) {
       {"a\xc2\x85", "\"a\\x85\""},           // NEL, a line break to YAML 1.1
       {"a\xe2\x80\xa8", "\"a\\u2028\""},     // line separator
       {"\xef\xbb\xbf" "a", "\"\\ufeffa\""},  // byte order mark
+      // Noncharacters are text too; the YAML library's writer would turn them into U+FFFD.
+      {"a\xef\xbf\xbe", "\"a\\ufffe\""},
+      {"\xef\xbf\xbf", "\"\\uffff\""},
+      {"a\xef\xb7\x90" "b", "\"a\\ufdd0b\""},
+      {"\xef\xb7\xaf", "\"\\ufdef\""},
+      {"\xf0\x9f\xbf\xbe", "\"\\U0001fffe\""},
+      {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},
+      {"\xea\xb2\xbd\xef\xbf\xbe #\"", "\"\xea\xb2\xbd\\ufffe #\\\"\""},  // other characters stay raw
+      // Neighbours of noncharacters are ordinary.
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\xef\xb7\xb0", "\xef\xb7\xb0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
@@ -448,7 +459,8 @@ TEST_F(ConfigStore, HostileTextsReadBackExactly) {
   const std::vector<std::string> pieces = {
       "\"", "#", ": ", "\\", "\t", "\n", "\r", " ", "0", "1", "9", "-", ".", ":", "y", "n", "~", "'", "!", "&",
       "*", "[", "]", "{", "}", ",", "%", "@", "`", "|", ">", "?", "e", "_", "+", "x", "o", "T", "Z", "\x01",
-      "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xc2\x85", "\xef\xbb\xbf", "\xea\xb2\xbd", "\xc2\xa0"};
+      "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xc2\x85", "\xef\xbb\xbf", "\xea\xb2\xbd", "\xc2\xa0",
+      "\xef\xbf\xbe", "\xef\xbf\xbf", "\xef\xb7\x90", "\xf0\x9f\xbf\xbf", "\xef\xbf\xbd"};
   std::mt19937 random(20240315);
   for (int i = 0; i < 3000; ++i) {
     std::string text;
@@ -615,6 +627,62 @@ TEST_F(ConfigStore, FailedMarshalRestoresTheOldNumberAndLeavesTheFile) {
 
   EXPECT_EQ(readFile("config.yaml"), kFullFile);
   EXPECT_EQ(directoryEntries(dir_.path()), std::set<std::string>{"config.yaml"});
+}
+
+// Encoders that get the text wrong, standing in for a writer that changes a value.
+Result<std::string> encodeAnotherNumber(const Config& cfg) {
+  Config changed = cfg;
+  changed.CallNo = "01000000000";
+  return encodeConfig(changed);
+}
+Result<std::string> encodeBrokenYaml(const Config&) { return std::string("call_no: [\n"); }
+Result<std::string> encodeSixKeys(const Config& cfg) {
+  Result<std::string> text = encodeConfig(cfg);
+  if (text) text->erase(text->rfind("rest_api_get_device"));
+  return text;
+}
+
+TEST_F(ConfigStore, SaveThatWouldNotReadBackIsRefusedAndRolledBack) {
+  struct Case {
+    const char* name;
+    Result<std::string> (*encoder)(const Config&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another value", &encodeAnotherNumber,
+       "failed to marshal config: call_no: the written value would read back as a different one"},
+      {"a key left out", &encodeSixKeys,
+       "failed to marshal config: rest_api_get_device: the written value would read back as a different one"},
+      {"not YAML", &encodeBrokenYaml, "failed to marshal config: the written text does not read back: "},
+  };
+  writeFile("config.yaml", kFullFile);
+  ASSERT_EQ(loadConfig(), std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setConfigEncoderForTests(c.encoder);
+    MaybeError err = updateConfigFile("0299998888");
+    setConfigEncoderForTests(nullptr);
+    ASSERT_NE(err, std::nullopt);
+    EXPECT_TRUE(err->message.starts_with(c.error)) << err->message;
+    EXPECT_EQ(config.CallNo, "01012345678");
+    EXPECT_EQ(readFile("config.yaml"), kFullFile);
+    EXPECT_EQ(directoryEntries(dir_.path()), std::set<std::string>{"config.yaml"});
+  }
+  EXPECT_EQ(updateConfigFile("0299998888"), std::nullopt);
+}
+
+TEST_F(ConfigStore, NoncharactersSurviveASaveAndAReload) {
+  writeFile("config.yaml", "call_no: \"010-\\ufffe111\"\nserver_address: a:1\nrest_api_endpoint: http://x/\n");
+  ASSERT_EQ(loadConfig(), std::nullopt);
+  EXPECT_EQ(config.CallNo, "010-\xef\xbf\xbe" "111");
+  for (const std::string number : {"010-\xef\xbf\xbe" "111111", "010-\xef\xbf\xbf" "111111", "010-\xef\xb7\x90" "111111",
+                                   "010-\xf4\x8f\xbf\xbe" "11111"}) {
+    SCOPED_TRACE(::testing::PrintToString(number));
+    ASSERT_EQ(updateConfigFile(number), std::nullopt);
+    config = Config{};
+    ASSERT_EQ(loadConfig(), std::nullopt);
+    EXPECT_EQ(config.CallNo, number);
+  }
 }
 
 TEST_F(ConfigStore, ConcurrentUpdatesLeaveFileAndMemoryAgreeing) {
