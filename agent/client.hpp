@@ -3,7 +3,12 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
-// Connects (a series of attempts) and runs the link; returns only with an error.
+// Reads back the alarms an earlier run left queued in the working directory (logging
+// their number) and queues every frame from now on.
+void openAlarmQueue();
+
+// Connects (a series of attempts) and runs the link, then posts what the link left
+// queued; returns only with an error.
 Error runClient();
 
 // Reads and relays frames until something fails; always returns an error.

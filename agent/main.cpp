@@ -105,6 +105,7 @@ int run() {
     setupSignalHandler();
     startHTTPServer();
     provision();
+    openAlarmQueue();
     relayForever();
   } catch (...) {
     resetAllGPIO();

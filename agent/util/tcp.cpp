@@ -1,6 +1,5 @@
 #include "util/tcp.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -64,31 +63,26 @@ Result<Fd> tcpConnect(const std::string& address) {
   return std::unexpected(systemError("dial tcp", address, lastErr));
 }
 
-MaybeError readFull(StreamReader& reader, std::span<std::uint8_t> out, Deadline deadline) {
-  // A deadline already gone fails the read even with bytes at hand, as a wait would.
-  if (Clock::now() >= deadline) return Error{"read: i/o timeout"};
-  size_t got = 0;
-  while (got < out.size()) {
-    if (reader.begin < reader.end) {
-      size_t n = std::min(out.size() - got, reader.end - reader.begin);
-      std::memcpy(out.data() + got, reader.buffer.data() + reader.begin, n);
-      reader.begin += n;
-      got += n;
-      continue;
-    }
+Result<std::size_t> readMore(StreamReader& reader, Deadline deadline) {
+  if (reader.begin > 0) {
+    std::memmove(reader.buffer.data(), reader.buffer.data() + reader.begin, reader.end - reader.begin);
+    reader.end -= reader.begin;
+    reader.begin = 0;
+  }
+  // Callers take whole frames out before reading on; a full buffer is their mistake.
+  if (reader.end == reader.buffer.size()) return fail("read: buffer full");
+  for (;;) {
     // Try the stream first: in a burst the next frame is usually there already.
-    ssize_t n = ::recv(reader.fd, reader.buffer.data(), reader.buffer.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      reader.begin = 0;
-      reader.end = static_cast<size_t>(n);
-    } else if (n == 0) {
-      return Error{got == 0 ? "EOF" : "unexpected EOF"};
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ssize_t n = ::recv(reader.fd, reader.buffer.data() + reader.end, reader.buffer.size() - reader.end, MSG_DONTWAIT);
+    if (n >= 0) {
+      reader.end += static_cast<size_t>(n);
+      return static_cast<size_t>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       consoleFlush();
-      if (!waitReadable(reader.fd, deadline)) return Error{"read: i/o timeout"};
+      if (!waitReadable(reader.fd, deadline)) return fail(std::string(kReadTimedOut));
     } else if (errno != EINTR) {
-      return systemError("read", "", errno);
+      return std::unexpected(systemError("read", "", errno));
     }
   }
-  return std::nullopt;
 }

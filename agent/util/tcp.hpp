@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -22,9 +23,11 @@ struct StreamReader {
   std::size_t end = 0;
 };
 
-// Fills `out` from the reader's buffer and then the stream, waiting for the stream
-// only until the deadline; a deadline that has passed fails it at once. Errors:
-// "read: i/o timeout", "EOF" (the stream ended before the first byte of `out`),
-// "unexpected EOF" (inside it), or the system's. Before it blocks it sends out the
-// console lines this thread has held back.
-MaybeError readFull(StreamReader& reader, std::span<std::uint8_t> out, Deadline deadline);
+inline constexpr std::string_view kReadTimedOut = "read: i/o timeout";
+
+// Reads more of the stream into the reader's buffer, after the bytes it holds (moved
+// to its start first), waiting for the stream only until the deadline. Returns the
+// number of bytes read, 0 at the end of the stream, or an error: "read: i/o timeout"
+// or the system's. Before it blocks it sends out the console lines this thread has
+// held back.
+Result<std::size_t> readMore(StreamReader& reader, Deadline deadline);

@@ -1,0 +1,236 @@
+// No alarm the agent has read is lost: the queue on flash carries it across a stop,
+// a crash and a server outage, and read-ahead empties the socket while the server is away.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e/e2e_fixture.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Frame number n travels in the alarm's time of day, so both the console's
+// "Received data" line and the post's body tell which frame it is.
+Bytes numberedFrame(int n) {
+  return alarmFrame(2, {24, 1, 1, static_cast<std::uint8_t>(n / 3600), static_cast<std::uint8_t>(n / 60 % 60),
+                        static_cast<std::uint8_t>(n % 60)},
+                    0, {1, 2, 3, 4, 5, 6, 7}, {'Z'}, {'D'});
+}
+
+int numberOfPost(const std::string& body) {
+  auto at = body.find("dateTime=2024-01-01+");
+  if (at == std::string::npos) return -1;
+  int h = 0, m = 0, s = 0;
+  if (std::sscanf(body.c_str() + at, "dateTime=2024-01-01+%d%%3A%d%%3A%d", &h, &m, &s) != 3) return -1;
+  return h * 3600 + m * 60 + s;
+}
+
+// Frame numbers of the console's "Received data" lines, in order.
+std::vector<int> numbersRead(const std::string& console) {
+  std::vector<int> out;
+  const std::string tag = "Received data: [";
+  for (auto at = console.find(tag); at != std::string::npos; at = console.find(tag, at + 1)) {
+    auto end = console.find(']', at);
+    if (end == std::string::npos) break;  // cut off by the kill mid-line
+    std::istringstream in(console.substr(at + tag.size(), end - at - tag.size()));
+    std::vector<int> body{std::istream_iterator<int>(in), std::istream_iterator<int>()};
+    if (body.size() == 63) out.push_back(body[4] * 3600 + body[5] * 60 + body[6]);
+  }
+  return out;
+}
+
+// Bytes waiting in the receive queue of this namespace's connection to `port`.
+long receiveQueueTowards(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    if (remote.ends_with(want) && state == "01") return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+class DurableQueue : public AgentWorld {
+ protected:
+  std::vector<int> postedNumbers() const {
+    std::vector<int> out;
+    for (auto& p : alarmPosts()) out.push_back(numberOfPost(p.body));
+    return out;
+  }
+
+  // The receiver holds its frames back until `go`, so they arrive while the server is down.
+  void startHeldReceiver(int frames) {
+    startReceiver([this, frames](ReceiverConnection& c) {
+      if (!waitUntil([&] { return go.load(); }, 60s)) return;
+      Bytes all;
+      for (int n = 1; n <= frames; ++n) {
+        Bytes f = numberedFrame(n);
+        all.insert(all.end(), f.begin(), f.end());
+      }
+      c.send(all);
+    });
+  }
+
+  // Connected, then the server goes away and the frames come.
+  AgentProcess& startDuringAnOutage(int frames) {
+    startHeldReceiver(frames);
+    AgentProcess& a = startAgent();
+    EXPECT_TRUE(a.waitForConsole("Connected to server\n", 20s)) << a.console();
+    server.stop();
+    go = true;
+    return a;
+  }
+
+  // A new agent in the same directory, with the server back and a receiver that
+  // sends `fresh` (if any) as soon as it is dialled.
+  AgentProcess& restart(std::optional<int> fresh) {
+    receiver.reset();
+    server.start();
+    startReceiver([fresh](ReceiverConnection& c) {
+      if (fresh) c.send(numberedFrame(*fresh));
+    });
+    return startAgent();
+  }
+
+  std::atomic<bool> go{false};
+};
+
+TEST_F(DurableQueue, AlarmsReadDuringAnOutageSurviveAStop) {
+  AgentProcess& a = startDuringAnOutage(5);
+  ASSERT_TRUE(a.waitForConsole("Received data: ", 10s, 5)) << a.console();
+  ASSERT_TRUE(a.waitForConsole("Error: REST API error: ", 10s)) << a.console();
+  a.signal(SIGTERM);
+  int status = a.waitExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  AgentProcess& b = restart(6);
+  ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 6; }, 20s)) << b.console();
+  EXPECT_EQ(postedNumbers(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(b.waitForConsole("Response Body: ok\n", 5s, 6));
+  // One line with their number, on the console and in the log, before the first post.
+  std::string out = b.console();
+  EXPECT_EQ(countOf(out, "Resending 5 saved alarms\n"), 1) << out;
+  EXPECT_LT(out.find("Resending 5 saved alarms\n"), out.find("Sending data to REST API"));
+  EXPECT_EQ(countOf(logText(), " INFO: Resending 5 saved alarms\n"), 1);
+}
+
+TEST_F(DurableQueue, AlarmsReadDuringAnOutageSurviveAKill) {
+  AgentProcess& a = startDuringAnOutage(5);
+  ASSERT_TRUE(a.waitForConsole("Received data: ", 10s, 5)) << a.console();
+  a.signal(SIGKILL);
+  a.waitExit();
+
+  AgentProcess& b = restart(6);
+  ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 6; }, 20s)) << b.console();
+  EXPECT_EQ(postedNumbers(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(countOf(b.console(), "Resending 5 saved alarms\n"), 1) << b.console();
+}
+
+TEST_F(DurableQueue, ABurstDuringAnOutageIsReadAheadAndSurvivesAKill) {
+  constexpr int kFrames = 1000;
+  AgentProcess& a = startDuringAnOutage(kFrames);
+  // Read-ahead: every frame read and queued, nothing left in the socket.
+  ASSERT_TRUE(a.waitForConsole("Received data: ", 20s, kFrames)) << a.console().substr(0, 2000);
+  EXPECT_TRUE(waitUntil([] { return receiveQueueTowards(20000) == 0; }, 5s)) << receiveQueueTowards(20000);
+  EXPECT_EQ(receiver->connections(), 1);
+  a.signal(SIGKILL);
+  a.waitExit();
+
+  AgentProcess& b = restart(std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() >= kFrames; }, 120s)) << alarmPosts().size();
+  std::vector<int> want(kFrames);
+  for (int n = 0; n < kFrames; ++n) want[n] = n + 1;
+  EXPECT_EQ(postedNumbers(), want);
+  EXPECT_EQ(countOf(b.console(), "Resending 1000 saved alarms\n"), 1);
+  // All delivered: what is left of the queue on flash is small.
+  ASSERT_TRUE(b.waitForConsole("Response Body: ok\n", 10s, kFrames));
+  std::uintmax_t queueBytes = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("kelvara.queue")) queueBytes += e.file_size();
+  EXPECT_LE(queueBytes, 64u * 1024);
+}
+
+// A steady stream, short server outages and SIGKILL at random moments, many times:
+// every frame the agent had read (its "Received data" line reached the console) is
+// delivered at least once, first deliveries keep the receiver's order, and nothing
+// the receiver did not send is posted.
+class DurableQueueRealTime : public DurableQueue {};
+
+TEST_F(DurableQueueRealTime, RandomKillsLoseNoFrameThatWasRead) {
+  constexpr int kKills = 50;
+  std::atomic<int> nextNumber{1};
+  std::atomic<bool> sending{true};
+  startReceiver([&](ReceiverConnection& c) {
+    std::mt19937 rng(std::random_device{}());
+    while (sending) {
+      c.send(numberedFrame(nextNumber++));
+      // The pause doubles as the check that the agent is still there.
+      if (c.waitPeerClosed(std::chrono::milliseconds(2 + rng() % 15))) return;
+    }
+  });
+  std::mt19937 rng(2026);
+  std::vector<int> read;
+  auto runOnce = [&](auto&& whileRunning) {
+    AgentProcess& a = startAgent();
+    ASSERT_TRUE(a.waitForConsole("Connected to server\n", 30s)) << a.console();
+    whileRunning(a);
+    a.signal(SIGKILL);
+    a.waitExit();
+    for (int n : numbersRead(a.console())) read.push_back(n);
+  };
+  for (int kill = 0; kill < kKills; ++kill) {
+    runOnce([&](AgentProcess&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 600));
+      if (rng() % 2) server.stop();  // an outage that the kill may end
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 600));
+    });
+    server.start();
+  }
+  // A last run with the server up delivers what is left.
+  runOnce([&](AgentProcess& a) {
+    sending = false;
+    std::set<int> want(read.begin(), read.end());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          for (int n : numbersRead(a.console())) want.insert(n);
+          std::vector<int> posted = postedNumbers();
+          return std::all_of(want.begin(), want.end(),
+                             [&](int n) { return std::find(posted.begin(), posted.end(), n) != posted.end(); });
+        },
+        60s));
+  });
+
+  std::vector<int> posted = postedNumbers();
+  std::set<int> delivered;
+  int lastFirst = 0;
+  const int sent = nextNumber.load();
+  for (int n : posted) {
+    ASSERT_TRUE(n >= 1 && n < sent) << "posted something never sent: " << n;
+    if (delivered.insert(n).second) {
+      EXPECT_GT(n, lastFirst) << "first deliveries out of the receiver's order";
+      lastFirst = n;
+    }
+  }
+  for (int n : read) EXPECT_TRUE(delivered.count(n)) << "read but never delivered: " << n;
+  EXPECT_GT(read.size(), 100u);
+  RecordProperty("frames_read", static_cast<int>(read.size()));
+  RecordProperty("posts", static_cast<int>(posted.size()));
+}
+
+}  // namespace
