@@ -1,13 +1,16 @@
 #include "config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -291,10 +294,28 @@ Result<std::string> (*encoderForSave)(const Config&) = &encodeConfig;
 
 // ---- replacing the file ----
 
+constexpr std::string_view kTempSuffix = ".tmp-";
+constexpr std::size_t kTempRandomChars = 6;  // mkostemp's XXXXXX
+
+std::string tempPattern(const char* path) {
+  return fmt::format("{}{}{}", path, kTempSuffix, std::string(kTempRandomChars, 'X'));
+}
+
+// Whether `name` is one that tempPattern(kConfigFile) can turn into: mkostemp fills
+// the X's with letters and digits.
+bool isConfigTempName(std::string_view name) {
+  const std::string prefix = fmt::format("{}{}", kConfigFile, kTempSuffix);
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempRandomChars) return false;
+  name.remove_prefix(prefix.size());
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 // Replaces `path` (a name in the working directory) so that a reader, or a power cut,
 // sees either the old file or the whole new one: temp file, fsync, rename, fsync dir.
 MaybeError replaceFile(const char* path, std::string_view content) {
-  std::string tmp = fmt::format("{}.tmp-XXXXXX", path);
+  std::string tmp = tempPattern(path);
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return systemError("create temporary file for", path, errno);
 
@@ -379,6 +400,32 @@ Result<std::string> encodeConfig(const Config& cfg) {
 
 void setConfigEncoderForTests(Result<std::string> (*encoder)(const Config&)) {
   encoderForSave = encoder ? encoder : &encodeConfig;
+}
+
+LeftoverRemoval removeConfigLeftovers() {
+  LeftoverRemoval result;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("."), &::closedir);
+  if (!dir) {
+    result.error = systemError("open directory", ".", errno);
+    return result;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0 && !result.error) result.error = systemError("read directory", ".", errno);
+      return result;
+    }
+    if (!isConfigTempName(entry->d_name)) continue;
+    // Only what the writer makes: a regular file, never a link or a directory.
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) {
+      ++result.removed;
+    } else if (!result.error) {
+      result.error = systemError("remove", entry->d_name, errno);
+    }
+  }
 }
 
 std::string formatConfig(const Config& cfg) {

@@ -46,6 +46,15 @@ Result<std::string> encodeConfig(const Config& cfg);
 // For tests only: the encoder updateConfigFile uses (nullptr: encodeConfig again).
 void setConfigEncoderForTests(Result<std::string> (*encoder)(const Config&));
 
+// What an interrupted updateConfigFile leaves in the working directory: its own
+// temporary files, "config.yaml.tmp-" and six letters or digits, regular files only.
+// Removes them and nothing else; run at start-up, before any save can be under way.
+struct LeftoverRemoval {
+  int removed = 0;
+  MaybeError error;  // the first failure; the other leftovers are still tried
+};
+LeftoverRemoval removeConfigLeftovers();
+
 // "{CallNo ServerAddress MaxRetries ... RestAPIGetDevice}" for the start-up print.
 std::string formatConfig(const Config& cfg);
 

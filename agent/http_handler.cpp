@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -232,15 +238,16 @@ std::optional<FieldList> multipartFields(std::string_view body, std::string_view
   }
 }
 
-// What a content sniffer makes of the success body: it starts with plain text, so
-// only a byte that marks binary data can change the verdict.
-std::string sniffContentType(std::string_view body) {
-  for (unsigned char c : body.substr(0, 512)) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
+// Text as a phone number must be: valid UTF-8 without control characters, which
+// would reach every console line, log line and alarm that carries the number.
+bool isPrintableText(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decodeUtf8At(text, i);
+    const char32_t cp = step.codePoint;
+    if (!step.valid || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += step.length;
   }
-  return std::string(kPlainText);
+  return true;
 }
 
 // Percent-encodes what may not stand bare in a Location header, so a decoded path
@@ -261,37 +268,23 @@ std::string escapeForLocation(std::string_view s, bool isPath) {
   return out;
 }
 
-// ----- server glue -----
-
-// One request on a connection: made when its request line arrives, freed when MHD
-// reports it completed.
-struct PendingRequest {
-  std::string target;  // the request target as sent, query included
-  bool headersSeen = false;
-  std::string body;
-};
-
-void* onRequestLine(void*, const char* uri, MHD_Connection*) {
-  auto* req = new PendingRequest;
-  req->target = uri ? uri : "";
-  return req;
-}
-
-void onCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
-  delete static_cast<PendingRequest*>(*reqCls);
-  *reqCls = nullptr;
-}
-
-MHD_Result sendReply(MHD_Connection* connection, const HTTPReply& reply) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (!response) return MHD_NO;
-  for (const auto& [name, value] : reply.headers) {
-    MHD_add_response_header(response, name.c_str(), value.c_str());
+// Percent-decodes a request path: %XX is a byte, anything else stays as sent.
+std::string decodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      int hi = hexDigitValue(path[i + 1]);
+      int lo = hexDigitValue(path[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += path[i];
   }
-  MHD_Result queued = MHD_queue_response(connection, reply.status, response);
-  MHD_destroy_response(response);
-  return queued;
+  return out;
 }
 
 using RouteHandler = HTTPReply (*)(const HTTPRequest&);
@@ -313,63 +306,188 @@ RouteHandler findRoute(std::string_view path) {
   return nullptr;
 }
 
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
 std::string_view rawQueryOf(std::string_view target) {
   std::size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
 
+// The values of every header called `name`, in order.
+std::vector<std::string_view> headerValues(const HeaderList& headers, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [n, v] : headers) {
+    if (equalsIgnoringAsciiCase(n, name)) values.push_back(v);
+  }
+  return values;
+}
+
 // Answers what can be decided from the request head alone: redirects, unknown
-// paths and bodies announced too large. Nothing when the body is wanted.
-std::optional<HTTPReply> replyBeforeBody(MHD_Connection* connection, const PendingRequest& req, std::string_view path) {
+// paths, an ambiguous or too large body length. Nothing when the body is wanted.
+std::optional<HTTPReply> replyToHead(const IncomingRequest& request) {
+  const std::string path = decodePath(pathOf(request.target));
   std::string clean = cleanPath(path);
   if (clean != path) {
     HTTPReply reply = errorReply(301, "Moved Permanently");
     std::string location = escapeForLocation(clean, true);
-    std::string_view query = rawQueryOf(req.target);
+    std::string_view query = rawQueryOf(request.target);
     if (!query.empty()) location += "?" + escapeForLocation(query, false);
     reply.headers.emplace_back("Location", std::move(location));
     return reply;
   }
   if (!findRoute(path)) return errorReply(404, "404 page not found");
-  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length) {
+  // Lengths that disagree leave the body's end to guesswork, and a proxy in front
+  // may guess otherwise: refuse rather than pick one.
+  const auto lengths = headerValues(request.headers, "Content-Length");
+  for (std::string_view length : lengths) {
+    if (length != lengths.front()) return errorReply(400, "Conflicting Content-Length headers");
+  }
+  if (!lengths.empty()) {
+    const std::string first(lengths.front());
     errno = 0;
     char* end = nullptr;
-    unsigned long long n = std::strtoull(length, &end, 10);
-    if (errno == 0 && end != length && n > kMaxBodyBytes) return errorReply(413, "Request body too large");
+    unsigned long long n = std::strtoull(first.c_str(), &end, 10);
+    if (errno == 0 && end != first.c_str() && n > kMaxBodyBytes) return errorReply(413, "Request body too large");
   }
   return std::nullopt;
 }
 
-MHD_Result onAccess(void*, MHD_Connection* connection, const char* url, const char* method, const char*,
+// ----- server glue -----
+
+// One request on a connection: made when its request line arrives, freed when MHD
+// reports it completed.
+struct PendingRequest {
+  IncomingRequest request;
+  bool headersSeen = false;
+};
+
+// A connection being served and the time by which its current request must be in.
+struct Tracked {
+  MHD_socket fd;
+  Clock::time_point deadline;
+  bool closing = false;  // shut down, waiting for MHD to notice and close it
+};
+
+}  // namespace
+
+struct HTTPServer {
+  MHD_Daemon* daemon = nullptr;
+  int epollFd = -1;  // MHD's, holding the listener and every connection
+  Fd wake;  // an eventfd: written to stop the loop
+  std::thread loop;
+  // Touched only from MHD's callbacks and the loop, which all run on the loop's
+  // thread (and, once it has ended, on the thread that stops the daemon).
+  std::map<MHD_Connection*, Tracked> connections;
+};
+
+namespace {
+
+Clock::time_point nextDeadline() { return Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds); }
+
+void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  auto& server = *static_cast<HTTPServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) server.connections[connection] = Tracked{info->connect_fd, nextDeadline()};
+  } else {
+    // MHD closes the socket after this returns, so the fd is never shut down once
+    // it may belong to someone else.
+    server.connections.erase(connection);
+  }
+}
+
+void* onRequestLine(void*, const char* uri, MHD_Connection*) {
+  auto* req = new PendingRequest;
+  req->request.target = uri ? uri : "";
+  return req;
+}
+
+void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_RequestTerminationCode) {
+  delete static_cast<PendingRequest*>(*reqCls);
+  *reqCls = nullptr;
+  // The reply is out: a kept-alive connection gets a fresh time for its next request.
+  auto& server = *static_cast<HTTPServer*>(cls);
+  auto it = server.connections.find(connection);
+  if (it != server.connections.end() && !it->second.closing) it->second.deadline = nextDeadline();
+}
+
+MHD_Result sendReply(MHD_Connection* connection, const HTTPReply& reply) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  for (const auto& [name, value] : reply.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  MHD_Result queued = MHD_queue_response(connection, reply.status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* name, const char* value) {
+  static_cast<HeaderList*>(cls)->emplace_back(name, value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result onAccess(void*, MHD_Connection* connection, const char*, const char* method, const char*,
                     const char* uploadData, size_t* uploadSize, void** reqCls) {
   auto* req = static_cast<PendingRequest*>(*reqCls);
-  if (!req) {  // the request-line callback always runs first; this is only a guard
-    req = new PendingRequest;
-    req->target = url;
-    *reqCls = req;
-  }
+  if (!req) return MHD_NO;  // the request-line callback always runs first
+  IncomingRequest& request = req->request;
   if (!req->headersSeen) {
     req->headersSeen = true;
-    if (auto early = replyBeforeBody(connection, *req, url)) return sendReply(connection, *early);
+    request.method = method;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &request.headers);
+    if (auto early = replyToHead(request)) return sendReply(connection, *early);
     return MHD_YES;
   }
   if (*uploadSize != 0) {
     // A body without a length that outgrows the limit: MHD cannot answer in the
     // middle of a body, and reading on would let a client stream forever, so the
     // connection is dropped without a reply.
-    if (req->body.size() + *uploadSize > kMaxBodyBytes) return MHD_NO;
-    req->body.append(uploadData, *uploadSize);
+    if (request.body.size() + *uploadSize > kMaxBodyBytes) return MHD_NO;
+    request.body.append(uploadData, *uploadSize);
     *uploadSize = 0;
     return MHD_YES;
   }
-  HTTPRequest request;
-  request.method = method;
-  request.rawQuery = rawQueryOf(req->target);
-  const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-  if (type) request.contentType = type;
-  request.body = std::move(req->body);
-  return sendReply(connection, findRoute(url)(request));
+  return sendReply(connection, serveRequest(request));
+}
+
+// Shuts down the sockets of connections past their deadline; MHD sees the end of
+// the stream on its next run and closes them. Returns the earliest deadline left.
+std::optional<Clock::time_point> enforceDeadlines(HTTPServer& server) {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> earliest;
+  for (auto& [connection, tracked] : server.connections) {
+    if (tracked.closing) continue;
+    if (tracked.deadline <= now) {
+      ::shutdown(tracked.fd, SHUT_RDWR);
+      tracked.closing = true;
+    } else if (!earliest || tracked.deadline < *earliest) {
+      earliest = tracked.deadline;
+    }
+  }
+  return earliest;
+}
+
+// The server's one thread: waits on MHD's epoll set, runs MHD, enforces deadlines.
+void serve(HTTPServer& server) {
+  for (;;) {
+    MHD_run(server.daemon);
+    const std::optional<Clock::time_point> deadline = enforceDeadlines(server);
+    int waitMs = -1;
+    MHD_UNSIGNED_LONG_LONG mhdMs = 0;
+    if (MHD_get_timeout(server.daemon, &mhdMs) == MHD_YES) {
+      waitMs = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdMs, 60'000));
+    }
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      const int deadlineMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      waitMs = waitMs < 0 ? deadlineMs : std::min(waitMs, deadlineMs);
+    }
+    pollfd fds[2] = {{server.epollFd, POLLIN, 0}, {server.wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+  }
 }
 
 Result<Fd> openListener(std::uint16_t port) {
@@ -407,13 +525,14 @@ Result<Fd> openListener(std::uint16_t port) {
 
 }  // namespace
 
-struct HTTPServer {
-  MHD_Daemon* daemon = nullptr;
-};
-
 void HTTPServerStop::operator()(HTTPServer* server) const {
   if (!server) return;
-  MHD_stop_daemon(server->daemon);
+  if (server->loop.joinable()) {
+    const std::uint64_t one = 1;
+    writeAll(server->wake.get(), std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+    server->loop.join();
+  }
+  if (server->daemon) MHD_stop_daemon(server->daemon);
   delete server;
 }
 
@@ -448,7 +567,7 @@ HTTPReply updatePhoneNumberHandler(const HTTPRequest& r) {
   if (r.method != "POST") return errorReply(405, "Only POST method is allowed");
   std::string newPhoneNumber = formValue(r, "phone_number");
   if (newPhoneNumber.empty()) return errorReply(400, "Phone number is required");
-  if (!newPhoneNumber.starts_with("010-") || newPhoneNumber.size() != 13) {
+  if (!newPhoneNumber.starts_with("010-") || newPhoneNumber.size() != 13 || !isPrintableText(newPhoneNumber)) {
     return errorReply(400, "Invalid phone number format");
   }
   if (auto err = updateConfigFile(newPhoneNumber)) {
@@ -457,8 +576,22 @@ HTTPReply updatePhoneNumberHandler(const HTTPRequest& r) {
   if (auto err = loadConfig()) return errorReply(500, "Failed to reload config: " + err->message);
   HTTPReply reply;
   reply.body = "Phone number updated successfully to " + newPhoneNumber;
-  reply.headers = {{"Content-Type", sniffContentType(reply.body)}};
+  // What a content sniffer makes of this body: the number holds no control byte,
+  // so nothing in it can mark the body as binary.
+  reply.headers = {{"Content-Type", std::string(kPlainText)}};
   return reply;
+}
+
+HTTPReply serveRequest(const IncomingRequest& request) {
+  if (auto early = replyToHead(request)) return *early;
+  if (request.body.size() > kMaxBodyBytes) return errorReply(413, "Request body too large");
+  HTTPRequest r;
+  r.method = request.method;
+  r.rawQuery = rawQueryOf(request.target);
+  const auto types = headerValues(request.headers, "Content-Type");
+  if (!types.empty()) r.contentType = types.front();
+  r.body = request.body;
+  return findRoute(decodePath(pathOf(request.target)))(r);
 }
 
 std::string cleanPath(std::string_view path) {
@@ -488,25 +621,37 @@ std::string cleanPath(std::string_view path) {
 Result<HTTPServerHandle> listenAndServe(std::uint16_t port) {
   auto listener = openListener(port);
   if (!listener) return std::unexpected(listener.error());
-  // MHD's own threads stay out of SIGPIPE's way (it sends with MSG_NOSIGNAL) and
-  // inherit our signal mask, so SIGINT and SIGTERM stay with the signal waiter.
-  const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  // The daemon owns the socket from here on: it closes it when stopped, and also
-  // when it fails to start.
+  HTTPServerHandle server(new HTTPServer);
+  server->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!server->wake) return std::unexpected(systemError("eventfd", fmt::format(":{}", port), errno));
+  // One epoll set for every connection, run from our own thread, so the deadlines
+  // are enforced on the thread where MHD opens and closes the sockets. MHD sends
+  // with MSG_NOSIGNAL, so SIGPIPE stays out of its way. The daemon owns the
+  // listening socket from here on: it closes it when stopped, and also when it
+  // fails to start.
   // clang-format off
-  MHD_Daemon* daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &onAccess, nullptr,
+  server->daemon = MHD_start_daemon(
+      MHD_USE_EPOLL, 0, nullptr, nullptr, &onAccess, nullptr,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener->release()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kMaxHeaderBytes),
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerIP,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, server.get(),
       MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, server.get(),
       MHD_OPTION_END);
   // clang-format on
-  if (!daemon) return fail(fmt::format("start :{}: the HTTP daemon could not be started", port));
-  return HTTPServerHandle(new HTTPServer{daemon});
+  if (!server->daemon) return fail(fmt::format("start :{}: the HTTP daemon could not be started", port));
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(server->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  if (!info) return fail(fmt::format("start :{}: the HTTP daemon has no epoll set", port));
+  server->epollFd = info->epoll_fd;
+  try {
+    // Inherits the caller's signal mask, so SIGINT and SIGTERM stay with the waiter.
+    server->loop = std::thread(serve, std::ref(*server));
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("start :{}: {}", port, e.what()));
+  }
+  return server;
 }
 
 void startHTTPServer(std::uint16_t port) {
@@ -517,10 +662,9 @@ void startHTTPServer(std::uint16_t port) {
       logError(fmt::format("HTTP server error: {}\n", server.error().message));
       return;
     }
-    // Serves for the rest of the process: from here on MHD's polling thread accepts
-    // and each connection has a thread of its own, so this thread has nothing left.
-    // Only the handle goes; nothing is to stop the daemon, not even at exit.
-    delete server->release();
+    // Serves for the rest of the process from the server's own thread, so this one
+    // has nothing left. Nothing is to stop the server, not even at exit.
+    (void)server->release();
   };
   try {
     std::thread(run).detach();

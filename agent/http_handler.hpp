@@ -13,15 +13,20 @@
 inline constexpr std::uint16_t kHTTPPort = 5119;
 inline constexpr std::string_view kUpdatePhonePath = "/update-phone";
 
-// Limits the server puts on every client so one of them cannot pin a thread or
-// memory for long.
+// Limits the server puts on every client so that slow, silent or greedy ones cannot
+// lock the others out or hold memory for long.
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;  // request line + headers
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024;     // larger bodies get 413
-inline constexpr unsigned kMaxConnections = 16;
+inline constexpr unsigned kMaxConnections = 64;
 inline constexpr unsigned kMaxConnectionsPerIP = 8;
-inline constexpr unsigned kIdleTimeoutSeconds = 10;  // silence on a connection ends it
+// A request must arrive whole (request line, headers, body) within this time of the
+// connection opening, or of the end of the previous reply on a kept-alive one; else
+// the connection is closed. Silence ends the same way.
+inline constexpr unsigned kRequestDeadlineSeconds = 10;
 
-// The parts of a request the handler looks at.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The parts of a request the phone number handler looks at.
 struct HTTPRequest {
   std::string method;
   std::string rawQuery;     // after '?', still percent-encoded
@@ -31,9 +36,27 @@ struct HTTPRequest {
 
 struct HTTPReply {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::string body;
 };
+
+// A request as it arrives: the target as sent (path and query, still
+// percent-encoded), the headers in their order, the body with any chunked framing
+// removed.
+struct IncomingRequest {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::string body;
+};
+
+// Everything the server does with one whole request, without a socket: routing,
+// redirects of unclean paths, the header and size checks, and the route's handler,
+// which saves an accepted number to ./config.yaml and reloads it. To drive it (a
+// test, a fuzz target), chdir to a directory holding a valid config.yaml, call
+// loadConfig() once, then call this with any bytes; the reply is what the server
+// would send, less its Date and Content-Length headers.
+HTTPReply serveRequest(const IncomingRequest& request);
 
 // A plain-text error reply: the message and a newline, marked nosniff.
 HTTPReply errorReply(unsigned status, std::string_view message);
@@ -44,16 +67,18 @@ HTTPReply errorReply(unsigned status, std::string_view message);
 // percent-decoded with '+' as space; a pair holding a malformed escape is skipped.
 std::string formValue(const HTTPRequest& r, std::string_view key);
 
-// The handler of "/update-phone": checks method and number, saves the number with
-// updateConfigFile and reloads with loadConfig. Writes nothing to log or console;
-// safe to run on several threads at once.
+// The handler of "/update-phone": checks method and number (13 bytes, "010-" first,
+// UTF-8 text without control characters), saves the number with updateConfigFile
+// and reloads with loadConfig. Writes nothing to log or console; safe to run on
+// several threads at once.
 HTTPReply updatePhoneNumberHandler(const HTTPRequest& r);
 
 // Lexical clean of a URL path: collapses "//", drops ".", resolves ".." (never
 // above the root), keeps a trailing slash, always starts with "/".
 std::string cleanPath(std::string_view path);
 
-// A running server; stopping it closes the listener and waits for its threads.
+// A running server; stopping it closes the listener and its connections and waits
+// for its thread.
 struct HTTPServer;
 struct HTTPServerStop {
   void operator()(HTTPServer* server) const;
@@ -61,8 +86,9 @@ struct HTTPServerStop {
 using HTTPServerHandle = std::unique_ptr<HTTPServer, HTTPServerStop>;
 
 // Listens on `port` on every local address (IPv6 dual-stack, or IPv4 alone where
-// IPv6 is missing) and serves the routing table on a thread per connection.
-// Returns once listening, or the failure as "bind :5119: <reason>" and the like.
+// IPv6 is missing) and serves the routing table from one thread that waits on all
+// connections at once (epoll), so a waiting client costs no thread. Returns once
+// listening, or the failure as "bind :5119: <reason>" and the like.
 Result<HTTPServerHandle> listenAndServe(std::uint16_t port);
 
 // Starts the listener thread and returns at once. The thread prints "Starting HTTP

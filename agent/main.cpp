@@ -93,6 +93,16 @@ int run() {
   logInfo(" Kelvara System : Version 2.0.0");
   logInfo(kBannerRule);
 
+  // Temporary files of saves cut short by a crash or a power cut; a save that is
+  // running cannot exist yet.
+  LeftoverRemoval leftovers = removeConfigLeftovers();
+  if (leftovers.removed > 0) {
+    logInfo(fmt::format("Removed {} leftover temporary configuration file(s)", leftovers.removed));
+  }
+  if (leftovers.error) {
+    logError(fmt::format("Error removing leftover temporary configuration files: {}\n", leftovers.error->message));
+  }
+
   if (MaybeError err = loadConfig()) {
     logError(fmt::format("Error loading config: {}\n", err->message));
     return 1;

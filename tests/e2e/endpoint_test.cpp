@@ -34,13 +34,14 @@ TEST_F(Endpoint, ANewNumberIsSavedCarriedByTheNextAlarmAndReadAtTheNextStart) {
   AgentProcess& a = startAgent();
   ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 1; }, 20s)) << a.console();
 
-  // A hostile 13-byte number: it must survive the file and the next start whole.
-  const std::string number = "010-\"#: \\\t\n12";
+  // A hostile 13-byte number, a noncharacter included: it must survive the file and
+  // the next start whole.
+  const std::string number = "010-\"#: \\\xef\xbf\xbe" "1";
   ASSERT_EQ(number.size(), 13u);
   EXPECT_EQ(curlPhone(number), "Phone number updated successfully to " + number);
   sendSecond = true;
   ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 2; }, 20s)) << a.console();
-  EXPECT_NE(alarmPosts()[1].body.find("&callNo=010-%22%23%3A+%5C%09%0A12&"), std::string::npos)
+  EXPECT_NE(alarmPosts()[1].body.find("&callNo=010-%22%23%3A+%5C%EF%BF%BE1&"), std::string::npos)
       << alarmPosts()[1].body;
   EXPECT_EQ(a.console().find("update-phone"), std::string::npos);  // the handler prints nothing
 
@@ -60,7 +61,7 @@ TEST_F(Endpoint, ANewNumberIsSavedCarriedByTheNextAlarmAndReadAtTheNextStart) {
     return targets;
   };
   ASSERT_TRUE(waitUntil([&] { return lookups().size() == 2; }, 10s));
-  EXPECT_EQ(lookups()[1], "/device?c=010-%22%23%3A%20%5C%09%0A12");
+  EXPECT_EQ(lookups()[1], "/device?c=010-%22%23%3A%20%5C%EF%BF%BE1");
 }
 
 TEST_F(Endpoint, ATakenPortIsLoggedOnceAndTheRelayGoesOn) {

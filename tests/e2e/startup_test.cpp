@@ -57,6 +57,28 @@ TEST_F(Startup, PrintsTheConfigurationThenStartsTheEndpointAndProvisions) {
   EXPECT_TRUE(a.waitForConsole("Starting HTTP server on :5119\n"));
 }
 
+TEST_F(Startup, RemovesLeftoverSaveFilesBeforeLoadingAndNothingElse) {
+  namespace fs = std::filesystem;
+  // What saves cut short leave: whole copies and empty files. Their names are the
+  // writer's own; the others only look alike.
+  const std::vector<std::string> leftovers = {"config.yaml.tmp-Ab12Cd", "config.yaml.tmp-000000"};
+  const std::vector<std::string> others = {"config.yaml.tmp-Ab12C", "config.yaml.tmp-Ab12Cde", "config.yaml.bak",
+                                           "kelvara.yaml.tmp-Ab12Cd", "notes.txt"};
+  for (const auto& name : leftovers) writeFile(dir.path() / name, name.ends_with("0") ? "" : "call_no: [\n");
+  for (const auto& name : others) writeFile(dir.path() / name, "keep\n");
+  fs::create_directory(dir.path() / "config.yaml.tmp-dir000");
+
+  AgentProcess& a = startAgent();
+  ASSERT_TRUE(a.waitForConsole("Getting device info...\n")) << a.console();
+  const std::string out = a.console();
+  const std::string removed = "Removed 2 leftover temporary configuration file(s)\n";
+  EXPECT_EQ(out.rfind(kBanner + removed + "{010-1234-5678 ", 0), 0u) << out;
+  EXPECT_NE(logText().find(" INFO: " + removed), std::string::npos);
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(readFile(dir.path() / name), "keep\n") << name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "config.yaml.tmp-dir000"));
+}
+
 TEST_F(Startup, SigtermDuringTheProvisioningPauseEndsAtOnceWithStatus0) {
   registration = "not json";
   writeFile("/sys/class/gpio/gpio269/value", "1\n");

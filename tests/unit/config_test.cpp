@@ -685,6 +685,32 @@ TEST_F(ConfigStore, NoncharactersSurviveASaveAndAReload) {
   }
 }
 
+TEST_F(ConfigStore, RemovesOnlyItsOwnLeftoverTemporaryFiles) {
+  writeFile("config.yaml", kFullFile);
+  const std::set<std::string> leftovers = {"config.yaml.tmp-a1B2c3", "config.yaml.tmp-000000", "config.yaml.tmp-ZZZZZZ"};
+  for (const auto& name : leftovers) writeFile(name, name.ends_with("0") ? "" : kFullFile);
+  const std::set<std::string> others = {
+      "config.yaml",           "config.yaml.tmp-a1B2c",   "config.yaml.tmp-a1B2c3d", "config.yaml.tmp-a1B2c.",
+      "config.yaml.tmp-",      "config.yaml.bak",         "Config.yaml.tmp-a1B2c3",  "x.config.yaml.tmp-a1B2c3",
+      "kelvara.log",           "config.yaml.tmp-dir123",  "config.yaml.tmp-lnk123",  "target"};
+  for (const auto& name : others) {
+    if (name == "config.yaml.tmp-dir123") {
+      fs::create_directory(name);
+    } else if (name == "config.yaml.tmp-lnk123") {
+      fs::create_symlink("target", name);
+    } else if (name != "config.yaml") {
+      writeFile(name, "keep");
+    }
+  }
+  LeftoverRemoval first = removeConfigLeftovers();
+  EXPECT_EQ(first.removed, 3);
+  EXPECT_EQ(first.error, std::nullopt);
+  EXPECT_EQ(directoryEntries(dir_.path()), others);
+  EXPECT_EQ(readFile("target"), "keep");
+  EXPECT_EQ(readFile("config.yaml"), kFullFile);
+  EXPECT_EQ(removeConfigLeftovers().removed, 0);
+}
+
 TEST_F(ConfigStore, ConcurrentUpdatesLeaveFileAndMemoryAgreeing) {
   config = fullConfig();
   std::vector<std::thread> threads;

@@ -3,18 +3,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -147,7 +150,7 @@ struct Rejected {
 
 TEST_F(PhoneEndpoint, RejectsBadRequestsAndLeavesTheNumberAlone) {
   const std::string url = kBase + "/update-phone";
-  const std::vector<Rejected> cases = {
+  std::vector<Rejected> cases = {
       {"GET", {url}, 405, "Only POST method is allowed"},
       {"GET with a valid number", {url + "?phone_number=010-1234-5678"}, 405, "Only POST method is allowed"},
       {"lower-case post", {"-X", "post", "-d", "phone_number=010-1234-5678", url}, 405, "Only POST method is allowed"},
@@ -173,6 +176,23 @@ TEST_F(PhoneEndpoint, RejectsBadRequestsAndLeavesTheNumberAlone) {
       {"prefix without dash", {"-d", "phone_number=0101-234-5678", url}, 400, "Invalid phone number format"},
       {"leading space, from a '+'", {"-d", "phone_number=+010-234-5678", url}, 400, "Invalid phone number format"},
   };
+  // Thirteen bytes with "010-" first, but not text: control characters would forge
+  // log lines or send terminal escapes, and bytes that are not UTF-8 cannot be stored.
+  for (const char* tail : {"%00", "%09", "%0A", "%0D", "%1B", "%1F", "%7F"}) {
+    cases.push_back({std::string("control ") + tail, {"-d", std::string("phone_number=010-1234-567") + tail, url}, 400,
+                     "Invalid phone number format"});
+  }
+  for (const char* tail : {"56%C2%80", "56%C2%85", "56%C2%9F", "567%FF", "567%80", "56%C0%AE", "5%ED%A0%80",
+                           "56%EA%B2", "%F4%90%80%80"}) {
+    cases.push_back({std::string("not text ") + tail, {"-d", std::string("phone_number=010-1234-") + tail, url}, 400,
+                     "Invalid phone number format"});
+  }
+  cases.push_back({"control in the query", {"-X", "POST", url + "?phone_number=010-1234-567%0A"}, 400,
+                   "Invalid phone number format"});
+  cases.push_back({"control in a multipart value",
+                   {"--form-string", std::string("phone_number=010-1234-567") + '\x1b', url},
+                   400,
+                   "Invalid phone number format"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectErrorReply(curl(c.args), c.status, c.message);
@@ -235,8 +255,12 @@ TEST_F(PhoneEndpoint, SavesTheNumberFromTheFirstFormSource) {
 
 TEST_F(PhoneEndpoint, HostileNumbersSurviveTheFileExactly) {
   const std::vector<std::string> numbers = {
-      "010-12\"4-5678", "010-1234 #678", "010-12: -5678", "010-12\\4-5678", "010-12\t4-5678", "010-12\n4-5678",
-      "010- 234-5678",  "010-1234-567 ", "010-'234'-678", "010-{1},[23]&",  "010-*a &b |cd",
+      "010-12\"4-5678", "010-1234 #678", "010-12: -5678", "010-12\\4-5678", "010- 234-5678", "010-1234-567 ",
+      "010-'234'-678", "010-{1},[23]&", "010-*a &b |cd", "010-\xea\xb2\xbd\xeb\xb3\xb4\xec\x9a\xb4",
+      "010-\xc2\xa0" "1234567",  // no-break space: text, not a control
+      // Noncharacters are text as well, and must not come back as U+FFFD.
+      "010-\xef\xbf\xbe" "111111", "010-\xef\xbf\xbf" "111111", "010-\xef\xb7\x90" "111111",
+      "010-\xf0\x9f\xbf\xbe" "11111",
   };
   for (const auto& number : numbers) {
     SCOPED_TRACE(number);
@@ -245,17 +269,9 @@ TEST_F(PhoneEndpoint, HostileNumbersSurviveTheFileExactly) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "Phone number updated successfully to " + number);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(callNoInMemory(), number);
     EXPECT_EQ(callNoInFile(), number);
   }
-}
-
-TEST_F(PhoneEndpoint, SuccessReplyTypeFollowsTheBodyBytes) {
-  // A control byte that marks binary data makes a sniffer call the body binary.
-  const std::string number = std::string("010-1234-56") + '\x01' + "7";
-  Reply r = curl({"--data-urlencode", "phone_number=" + number, kBase + "/update-phone"});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
-  EXPECT_EQ(r.body, "Phone number updated successfully to " + number);
 }
 
 TEST_F(PhoneEndpoint, FailedSaveAnswers500AndKeepsTheOldNumber) {
@@ -380,53 +396,186 @@ Fd sendPartial(const std::string& bytes, const std::string& from = "127.0.0.1") 
   return fd;
 }
 
-// True when the server closes the connection before the deadline (any reply ignored).
-bool closedByServer(int fd, Deadline deadline) {
+// Everything the server sends on `fd` until it closes the connection or `deadline`.
+std::string readUntilClosed(int fd, Deadline deadline) {
+  std::string got;
   std::array<char, 512> buf{};
   while (waitReadable(fd, deadline)) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) return true;
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
   }
-  return false;
+  return got;
 }
 
-TEST_F(PhoneEndpoint, DropsClientsThatStallMidRequest) {
-  // Both stall at once, so the test waits out the idle limit only once.
-  Fd halfHead = sendPartial("POST /update-phone HTTP/1.1\r\nHost: x\r\n");
-  Fd halfBody = sendPartial(
-      "POST /update-phone HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: 100\r\n\r\nphone_number=010-1234-5678");
-  const Deadline deadline = Clock::now() + std::chrono::seconds(kIdleTimeoutSeconds + 10);
-  EXPECT_TRUE(closedByServer(halfHead.get(), deadline));
-  EXPECT_TRUE(closedByServer(halfBody.get(), deadline));
-  EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
-  EXPECT_EQ(curl({"-d", "phone_number=010-1234-5678", kBase + "/update-phone"}).status, 200);
+TEST_F(PhoneEndpoint, AmbiguousBodyLengthsAreRefusedAndChangeNothing) {
+  const std::string head =
+      "POST /update-phone HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string body = "phone_number=010-1234-5678";
+  struct Case {
+    std::string name;
+    std::string lengths;
+    bool ours;  // answered by our check rather than by the HTTP library's own
+  };
+  const std::vector<Case> cases = {
+      {"whole body first", "Content-Length: 26\r\nContent-Length: 5\r\n", true},
+      {"short body first", "Content-Length: 5\r\nContent-Length: 26\r\n", true},
+      {"other spelling", "Content-Length: 26\r\ncontent-length: 0\r\n", true},
+      {"one header, two values", "Content-Length: 26, 5\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd = sendPartial(head + c.lengths + "\r\n" + body + "GET /update-phone HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = readUntilClosed(fd.get(), Clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+    if (c.ours) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nConflicting Content-Length headers\n")) << reply;
+    }
+    EXPECT_EQ(reply.find("updated successfully"), std::string::npos) << reply;
+    // The GET after the body would be answered 405 if the server read past a length.
+    EXPECT_EQ(reply.find("Only POST"), std::string::npos) << reply;
+    EXPECT_EQ(callNoInMemory(), kOldNumber);
+    EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+  }
+  SCOPED_TRACE("the same length twice is one length");
+  Fd fd = sendPartial(head + "Content-Length: 26\r\nContent-Length: 26\r\nConnection: close\r\n\r\n" + body);
+  std::string reply = readUntilClosed(fd.get(), Clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_EQ(callNoInFile(), "010-1234-5678");
 }
 
 TEST_F(PhoneEndpoint, CapsConnectionsPerAddressAndInAll) {
   const std::string stall = "POST /update-phone HTTP/1.1\r\n";
-  const std::string ask = "GET /update-phone HTTP/1.1\r\nHost: x\r\n\r\n";
-  // Well inside the idle limit, so a close seen before it is a refusal.
+  // The server closes the connection after its reply, so an answered probe holds no
+  // slot once this returns.
   auto refused = [&](const std::string& from) {
-    Fd fd = sendPartial(ask, from);
-    std::string got;
-    std::array<char, 512> buf{};
-    while (waitReadable(fd.get(), Clock::now() + std::chrono::seconds(kIdleTimeoutSeconds / 2))) {
-      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-      if (n <= 0) return got.empty();
-      got.append(buf.data(), static_cast<std::size_t>(n));
-      if (got.find("Only POST") != std::string::npos) return false;
-    }
-    return false;
+    Fd fd = sendPartial("GET /update-phone HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", from);
+    std::string got = readUntilClosed(fd.get(), Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds / 2));
+    return got.empty();
   };
+  auto address = [](int n) { return "127.0.0." + std::to_string(n); };
   std::vector<Fd> held;
-  for (unsigned i = 0; i < kMaxConnectionsPerIP; ++i) held.push_back(sendPartial(stall, "127.0.0.1"));
-  EXPECT_TRUE(refused("127.0.0.1"));
-  EXPECT_FALSE(refused("127.0.0.2"));
-  for (unsigned i = kMaxConnectionsPerIP; i < kMaxConnections; ++i) held.push_back(sendPartial(stall, "::1"));
-  EXPECT_TRUE(refused("127.0.0.3"));
+  for (unsigned i = 0; i < kMaxConnectionsPerIP; ++i) held.push_back(sendPartial(stall, address(1)));
+  EXPECT_TRUE(refused(address(1)));
+  // Seven addresses with every slot taken: an eighth is still answered at once.
+  for (int a = 2; a <= 7; ++a) {
+    for (unsigned i = 0; i < kMaxConnectionsPerIP; ++i) held.push_back(sendPartial(stall, address(a)));
+  }
+  EXPECT_FALSE(refused(address(8)));
+  while (held.size() < kMaxConnections) held.push_back(sendPartial(stall, "::1"));
+  EXPECT_TRUE(refused(address(9)));
   held.clear();
-  EXPECT_TRUE(waitUntil([&] { return !refused("127.0.0.3"); }));
+  EXPECT_TRUE(waitUntil([&] { return !refused(address(9)); }));
+}
+
+// Slow clients cost real time to show: each waits out the request deadline.
+class PhoneEndpointRealTime : public PhoneEndpoint {};
+
+// When the server closed each of `fds`, counted from `since`; nothing for one still
+// open at `until`.
+std::vector<std::optional<Clock::duration>> closeTimes(const std::vector<int>& fds, Clock::time_point since,
+                                                       Clock::time_point until) {
+  std::vector<std::optional<Clock::duration>> closed(fds.size());
+  std::array<char, 512> buf{};
+  for (;;) {
+    std::vector<pollfd> open;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!closed[i]) {
+        open.push_back({fds[i], POLLIN, 0});
+        index.push_back(i);
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (open.empty() || left <= 0) return closed;
+    if (::poll(open.data(), open.size(), static_cast<int>(left)) <= 0) continue;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      if (open[k].revents == 0) continue;
+      if (::recv(open[k].fd, buf.data(), buf.size(), MSG_DONTWAIT) <= 0) closed[index[k]] = Clock::now() - since;
+    }
+  }
+}
+
+TEST_F(PhoneEndpointRealTime, SlowAndSilentClientsAreCutOffWhileOthersAreServed) {
+  using std::chrono::seconds;
+  const seconds deadline(kRequestDeadlineSeconds);
+  const std::string url = kBase + "/update-phone";
+  const std::string form =
+      "POST /update-phone HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  // What each abuser sends at once; the trickling ones then add a byte every 2 s,
+  // far inside any idle limit.
+  struct Abuse {
+    std::string name;
+    std::string first;
+    bool trickles;
+  };
+  const std::vector<Abuse> abuses = {
+      {"silent", "", false},
+      {"stops in the head", "POST /update-phone HTTP/1.1\r\nHost: x\r\n", false},
+      {"trickles the head", "POST /update-phone HTTP/1.1\r\nHost: x\r\nX-Slow: ", true},
+      {"stops in the body", form + "Content-Length: 100\r\n\r\nphone_number=010-9999-9999", false},
+      {"trickles the body", form + "Content-Length: 4000\r\n\r\nphone_number=010-9999-9999&pad=", true},
+      {"trickles a chunked body", form + "Transfer-Encoding: chunked\r\n\r\nfff\r\nphone_number=010-9999-9999&p=",
+       true},
+  };
+
+  // 56 abusers from seven addresses, each address at its limit.
+  const Clock::time_point opened = Clock::now();
+  std::vector<Fd> held;
+  std::vector<std::string> names;
+  std::vector<int> trickling;
+  for (int a = 2; a <= 8; ++a) {
+    for (unsigned i = 0; i < kMaxConnectionsPerIP; ++i) {
+      const Abuse& abuse = abuses[(static_cast<std::size_t>(a) * kMaxConnectionsPerIP + i) % abuses.size()];
+      held.push_back(sendPartial(abuse.first, "127.0.0." + std::to_string(a)));
+      names.push_back(abuse.name);
+      if (abuse.trickles) trickling.push_back(held.back().get());
+    }
+  }
+  // A kept-alive connection: one whole request answered, then the next one trickles.
+  Fd kept = sendPartial(form + "Content-Length: 26\r\n\r\nphone_number=010-7777-7777");
+  std::string first;
+  std::array<char, 512> buf{};
+  while (first.find("010-7777-7777") == std::string::npos && waitReadable(kept.get(), Clock::now() + seconds(5))) {
+    ssize_t n = ::recv(kept.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    first.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  const Clock::time_point answered = Clock::now();
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 ")) << first;
+  const std::string next = "POST /update-phone HTTP/1.1\r\n";
+  ::send(kept.get(), next.data(), next.size(), MSG_NOSIGNAL);
+  trickling.push_back(kept.get());
+
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop) {
+      for (int fd : trickling) ::send(fd, "a", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // A client from an address with no open connection is served at once.
+  Reply fresh = curl({"--interface", "127.0.0.9", "--max-time", "5", "-d", "phone_number=010-2222-3333", url});
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, "Phone number updated successfully to 010-2222-3333");
+
+  // Every abuser is closed at its deadline, trickling or not, and none much before.
+  std::vector<int> fds;
+  for (const Fd& fd : held) fds.push_back(fd.get());
+  fds.push_back(kept.get());
+  names.push_back("kept alive, then trickles");
+  const auto closed = closeTimes(fds, opened, opened + deadline + seconds(8));
+  stop = true;
+  trickler.join();
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    SCOPED_TRACE(names[i] + " #" + std::to_string(i));
+    ASSERT_TRUE(closed[i].has_value());
+    const Clock::duration from = fds[i] == kept.get() ? answered - opened : Clock::duration::zero();
+    EXPECT_GE(*closed[i] - from, deadline - seconds(1));
+    EXPECT_LE(*closed[i] - from, deadline + seconds(5));
+  }
+  EXPECT_EQ(callNoInFile(), "010-2222-3333");
 }
 
 TEST_F(PhoneEndpoint, ServesOverIPv6AndKeepAlive) {
@@ -477,9 +626,11 @@ TEST(HTTPServerThreads, KeepSignalsBlockedAndSurviveResetPeers) {
   auto server = listenAndServe(kHTTPPort);
   ASSERT_TRUE(server.has_value()) << server.error().message;
 
-  // A stalled client holds a connection thread open while the masks are read.
-  Fd stalled = sendPartial("POST /update-phone HTTP/1.1\r\n");
-  ASSERT_TRUE(waitUntil([&] { return threadIds().size() >= before + 2; }));
+  // The server has one thread of its own; stalled clients add none.
+  std::vector<Fd> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(sendPartial("POST /update-phone HTTP/1.1\r\n"));
+  EXPECT_EQ(curl({"--interface", "127.0.0.2", kBase + "/update-phone"}).status, 405);
+  EXPECT_EQ(threadIds().size(), before + 1);
   for (const auto& id : threadIds()) {
     std::string status = readFile("/proc/self/task/" + id + "/status");
     std::size_t at = status.find("SigBlk:\t");
@@ -497,7 +648,10 @@ TEST(HTTPServerThreads, KeepSignalsBlockedAndSurviveResetPeers) {
     linger hard{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
-  EXPECT_EQ(curl({kBase + "/update-phone"}).status, 405);
+  // The resets may still hold their address's slots until the server has seen them
+  // (an answer from there could be refused for a moment), so ask from another one.
+  EXPECT_EQ(curl({"--interface", "127.0.0.2", kBase + "/update-phone"}).status, 405);
+  EXPECT_TRUE(waitUntil([&] { return curl({kBase + "/update-phone"}).status == 405; }));
   server->reset();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -550,6 +704,41 @@ TEST(StartHTTPServer, LogsOneErrorWhenThePortIsTaken) {
 }
 
 // ----- the pieces without a network -----
+
+TEST(ServeRequest, AnswersAndSavesWithoutASocket) {
+  ScopedWorkDir dir;
+  writeFile("config.yaml", kConfigYaml);
+  ASSERT_EQ(loadConfig(), std::nullopt);
+  const HeaderList form = {{"Host", "x"}, {"content-type", "application/x-www-form-urlencoded"}};
+  HeaderList twoLengths = form;
+  twoLengths.insert(twoLengths.end(), {{"Content-Length", "26"}, {"Content-Length", "5"}});
+  struct Case {
+    std::string name;
+    IncomingRequest request;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {"GET", "/update-phone", {}, ""}, 405, "Only POST method is allowed\n"},
+      {"unknown path", {"POST", "/update-phone/?phone_number=010-1234-5678", form, ""}, 404, "404 page not found\n"},
+      {"escaped unclean path", {"POST", "/%2E/update-phone", form, ""}, 301, "Moved Permanently\n"},
+      {"two lengths", {"POST", "/update-phone", twoLengths, "phone_number=010-1234-5678"}, 400,
+       "Conflicting Content-Length headers\n"},
+      {"body too large", {"POST", "/update-phone", form, std::string(kMaxBodyBytes + 1, 'a')}, 413,
+       "Request body too large\n"},
+      {"control character", {"POST", "/update-phone", form, "phone_number=010-1234-567%0A"}, 400,
+       "Invalid phone number format\n"},
+      {"escaped route, number in the query", {"POST", "/update%2Dphone?phone_number=010-1111-2222", {}, ""}, 200,
+       "Phone number updated successfully to 010-1111-2222"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPReply reply = serveRequest(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(callNoInFile(), "010-1111-2222");
+}
 
 TEST(CleanPath, CleansLexically) {
   const std::vector<std::pair<std::string, std::string>> cases = {
