@@ -1,11 +1,13 @@
 // The phone number endpoint's request handling without a socket. The input is a request
-// as "method NUL target NUL content-type NUL body" (missing parts are empty).
+// as "method NUL target NUL headers NUL body", the headers one "Name: value" a line
+// (missing parts are empty).
 // - cleanPath gives a clean absolute path, and cleaning it again changes nothing;
 // - formValue finds any value that a form body carries percent-encoded;
-// - the handler, on a scratch config.yaml: after a 200 the file reloads to the number
-//   sent and nothing else changed; after any other reply the file is byte for byte
-//   what it was and so are the settings in memory. The directory is writable, so a
-//   500 (a number taken as valid that cannot be stored) is a fault too.
+// - serveRequest, on a scratch config.yaml: after a 200 the file reloads to the number
+//   the form carried and nothing else changed; after any other reply the file is byte
+//   for byte what it was and so are the settings in memory. The directory is writable,
+//   so a 500 (a number taken as valid that cannot be stored) is a fault too. No reply
+//   header holds a line break or NUL, whatever the request put in its target.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,27 +69,44 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest = fuzz::text(data, size);
-  const std::string_view method = nextPart(rest);
-  const std::string_view target = nextPart(rest);
-  const std::string_view contentType = nextPart(rest);
-  const std::string_view body = rest;
-  const std::size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  IncomingRequest request;
+  request.method = nextPart(rest);
+  request.target = nextPart(rest);
+  for (std::string_view headers = nextPart(rest); !headers.empty();) {
+    const std::size_t newline = headers.find('\n');
+    const std::string_view line = headers.substr(0, newline);
+    headers = newline == std::string_view::npos ? std::string_view{} : headers.substr(newline + 1);
+    const std::size_t colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    request.headers.emplace_back(line.substr(0, colon), value);
+  }
+  request.body = rest;
 
-  checkCleanPath(path);
-  checkFormRoundTrip(body);
+  checkCleanPath(request.target.substr(0, request.target.find('?')));
+  checkFormRoundTrip(request.body);
 
-  const HTTPRequest request{.method = std::string(method), .rawQuery = std::string(query),
-                            .contentType = std::string(contentType), .body = std::string(body)};
-  const std::string sent = formValue(request, "phone_number");
-  const HTTPReply reply = updatePhoneNumberHandler(request);
-  FUZZ_CHECK(reply.status == 200 || reply.status == 400 || reply.status == 405);
+  const HTTPReply reply = serveRequest(request);
+  for (const auto& [name, value] : reply.headers) {
+    FUZZ_CHECK((name + value).find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+  }
+  FUZZ_CHECK(reply.status != 500);
   if (reply.status != 200) {
     FUZZ_CHECK(fuzz::readFile("config.yaml") == std::string(kConfigText));
     FUZZ_CHECK(fuzz::sameConfig(config, initial));
     return 0;
   }
+  // The number the handler read: the form as the server hands it over.
+  HTTPRequest form{.method = request.method, .rawQuery = {}, .contentType = {}, .body = request.body};
+  if (const std::size_t q = request.target.find('?'); q != std::string::npos) form.rawQuery = request.target.substr(q + 1);
+  for (const auto& [name, value] : request.headers) {
+    if (equalsIgnoringAsciiCase(name, "Content-Type")) {
+      form.contentType = value;
+      break;
+    }
+  }
+  const std::string sent = formValue(form, "phone_number");
+  FUZZ_CHECK(sent.size() == 13 && sent.starts_with("010-") && fuzz::isValidUtf8(sent));
   FUZZ_CHECK(reply.body == "Phone number updated successfully to " + sent);
   config = Config{};
   FUZZ_CHECK(!loadConfig());
