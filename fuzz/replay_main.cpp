@@ -18,10 +18,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
-    const fs::path arg = fs::absolute(argv[i]);  // a target may change the working directory
+    const fs::path arg = fs::absolute(argv[i]);  // before a target changes the working directory
     if (fs::is_directory(arg)) {
       for (const auto& entry : fs::directory_iterator(arg)) {
         if (entry.is_regular_file()) inputs.push_back(entry.path());
@@ -35,6 +34,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no inputs to replay\n");
     return 1;
   }
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   for (const auto& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
