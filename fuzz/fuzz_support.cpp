@@ -3,13 +3,34 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
 
+// From the sanitizers' runtime when one is linked in; absent from a plain build.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
 namespace fuzz {
+
+namespace {
+std::string scratch;
+void removeScratch() {
+  if (scratch.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  scratch.clear();
+}
+}  // namespace
+
+void fail(const char* file, int line, const char* what) {
+  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
+  removeScratch();
+  std::abort();
+}
 
 void silenceConsole() {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -29,15 +50,7 @@ void writeFile(const char* path, std::string_view content) {
   if (!out.flush()) fail(__FILE__, __LINE__, "cannot write a scratch file");
 }
 
-namespace {
-std::string scratch;
-void removeScratch() {
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
-}
-}  // namespace
-
-const char* enterScratchDirectory() {
+void enterScratchDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvara-fuzz-XXXXXX";
   if (!::mkdtemp(pattern.data()) || ::chdir(pattern.c_str()) != 0) {
@@ -45,7 +58,7 @@ const char* enterScratchDirectory() {
   }
   scratch = pattern;
   std::atexit(removeScratch);
-  return scratch.c_str();
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(removeScratch);
 }
 
 }  // namespace fuzz

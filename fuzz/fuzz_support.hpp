@@ -4,8 +4,6 @@
 // as a crash and the corpus replay fails on it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +13,7 @@
 
 namespace fuzz {
 
-[[noreturn]] inline void fail(const char* file, int line, const char* what) {
-  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
-  std::abort();
-}
+[[noreturn]] void fail(const char* file, int line, const char* what);
 
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -48,8 +43,9 @@ void writeFile(const char* path, std::string_view content);
 void silenceConsole();
 
 // Makes a fresh directory under $TMPDIR (or /tmp) the working directory, where the
-// agent keeps config.yaml; returns its path. The directory is removed at exit.
-const char* enterScratchDirectory();
+// agent keeps config.yaml. It is removed at exit, also after a broken invariant or a
+// sanitizer report.
+void enterScratchDirectory();
 
 }  // namespace fuzz
 
