@@ -7,7 +7,8 @@
 //   the form carried and nothing else changed; after any other reply the file is byte
 //   for byte what it was and so are the settings in memory. The directory is writable,
 //   so a 500 (a number taken as valid that cannot be stored) is a fault too. No reply
-//   header holds a line break or NUL, whatever the request put in its target.
+//   header holds a line break or NUL, whatever the request put in its target, and a
+//   redirect stays on this host ("/..." but never "//...").
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -89,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HTTPReply reply = serveRequest(request);
   for (const auto& [name, value] : reply.headers) {
     FUZZ_CHECK((name + value).find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    if (name == "Location") FUZZ_CHECK(value.starts_with('/') && !value.starts_with("//"));
   }
   FUZZ_CHECK(reply.status != 500);
   if (reply.status != 200) {
