@@ -372,7 +372,8 @@ struct Tracked {
 
 struct HTTPServer {
   MHD_Daemon* daemon = nullptr;
-  int epollFd = -1;  // MHD's, holding the listener and every connection
+  int epollFd = -1;   // MHD's, holding the listener and every connection
+  int listenFd = -1;  // owned by MHD
   Fd wake;  // an eventfd: written to stop the loop
   std::thread loop;
   // Touched only from MHD's callbacks and the loop, which all run on the loop's
@@ -390,8 +391,8 @@ void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionN
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) server.connections[connection] = Tracked{info->connect_fd, nextDeadline()};
   } else {
-    // MHD closes the socket after this returns, so the fd is never shut down once
-    // it may belong to someone else.
+    // MHD closes the socket only after this returns, and on this same thread, so a
+    // deadline never shuts down an fd that has since been given to someone else.
     server.connections.erase(connection);
   }
 }
@@ -484,9 +485,16 @@ void serve(HTTPServer& server) {
       const int deadlineMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       waitMs = waitMs < 0 ? deadlineMs : std::min(waitMs, deadlineMs);
     }
-    pollfd fds[2] = {{server.epollFd, POLLIN, 0}, {server.wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
+    // At the connection limit MHD takes the listener out of its epoll set, and puts
+    // it back only when it next runs: a slot freed during this run would go unseen
+    // while a client waits. Below the limit the listener is watched here as well.
+    const MHD_DaemonInfo* open = MHD_get_daemon_info(server.daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    const bool belowLimit = !open || open->num_connections < kMaxConnections;
+    pollfd fds[3] = {{server.wake.get(), POLLIN, 0},
+                     {server.epollFd, POLLIN, 0},
+                     {belowLimit ? server.listenFd : -1, POLLIN, 0}};
+    if (::poll(fds, 3, waitMs) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) return;
   }
 }
 
@@ -629,6 +637,7 @@ Result<HTTPServerHandle> listenAndServe(std::uint16_t port) {
   // with MSG_NOSIGNAL, so SIGPIPE stays out of its way. The daemon owns the
   // listening socket from here on: it closes it when stopped, and also when it
   // fails to start.
+  server->listenFd = listener->get();
   // clang-format off
   server->daemon = MHD_start_daemon(
       MHD_USE_EPOLL, 0, nullptr, nullptr, &onAccess, nullptr,

@@ -17,8 +17,8 @@ inline constexpr std::string_view kUpdatePhonePath = "/update-phone";
 // lock the others out or hold memory for long.
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;  // request line + headers
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024;     // larger bodies get 413
-inline constexpr unsigned kMaxConnections = 64;
-inline constexpr unsigned kMaxConnectionsPerIP = 8;
+inline constexpr unsigned kMaxConnections = 64;       // more wait in the listen queue
+inline constexpr unsigned kMaxConnectionsPerIP = 8;   // more are closed unanswered
 // A request must arrive whole (request line, headers, body) within this time of the
 // connection opening, or of the end of the previous reply on a kept-alive one; else
 // the connection is closed. Silence ends the same way.

@@ -446,9 +446,10 @@ TEST_F(PhoneEndpoint, AmbiguousBodyLengthsAreRefusedAndChangeNothing) {
 
 TEST_F(PhoneEndpoint, CapsConnectionsPerAddressAndInAll) {
   const std::string stall = "POST /update-phone HTTP/1.1\r\n";
-  // The server closes the connection after its reply, so an answered probe holds no
-  // slot once this returns.
-  auto refused = [&](const std::string& from) {
+  // A probe is closed unanswered (over its address's limit) or waits in the listen
+  // queue (all slots taken). The server closes the connection after its reply, so
+  // an answered probe holds no slot once this returns.
+  auto unanswered = [&](const std::string& from) {
     Fd fd = sendPartial("GET /update-phone HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", from);
     std::string got = readUntilClosed(fd.get(), Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds / 2));
     return got.empty();
@@ -456,16 +457,16 @@ TEST_F(PhoneEndpoint, CapsConnectionsPerAddressAndInAll) {
   auto address = [](int n) { return "127.0.0." + std::to_string(n); };
   std::vector<Fd> held;
   for (unsigned i = 0; i < kMaxConnectionsPerIP; ++i) held.push_back(sendPartial(stall, address(1)));
-  EXPECT_TRUE(refused(address(1)));
+  EXPECT_TRUE(unanswered(address(1)));
   // Seven addresses with every slot taken: an eighth is still answered at once.
   for (int a = 2; a <= 7; ++a) {
     for (unsigned i = 0; i < kMaxConnectionsPerIP; ++i) held.push_back(sendPartial(stall, address(a)));
   }
-  EXPECT_FALSE(refused(address(8)));
+  EXPECT_FALSE(unanswered(address(8)));
   while (held.size() < kMaxConnections) held.push_back(sendPartial(stall, "::1"));
-  EXPECT_TRUE(refused(address(9)));
+  EXPECT_TRUE(unanswered(address(9)));
   held.clear();
-  EXPECT_TRUE(waitUntil([&] { return !refused(address(9)); }));
+  EXPECT_TRUE(waitUntil([&] { return !unanswered(address(9)); }));
 }
 
 // Slow clients cost real time to show: each waits out the request deadline.
