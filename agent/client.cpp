@@ -179,6 +179,7 @@ MaybeError waitForFrame(Link& link) {
     if (filler) deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
   }
 }
+
 // Posts what is queued, oldest first, until the queue is empty or a post fails.
 void postQueuedAlarms() {
   while (queued() > 0) {
@@ -192,11 +193,13 @@ void postQueuedAlarms() {
 }
 }  // namespace
 
-void openAlarmQueue() {
-  alarmQueue = std::make_unique<AlarmQueue>(workingDirQueueFiles());
+void openAlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits) {
+  alarmQueue = std::make_unique<AlarmQueue>(std::move(files), limits);
   const std::size_t saved = alarmQueue->recover();
   if (saved > 0) logInfo(fmt::format("Resending {} saved alarm{}", saved, saved == 1 ? "" : "s"));
 }
+
+void closeAlarmQueueForTests() { alarmQueue.reset(); }
 
 Error runClient() {
   Result<Fd> conn = fail("no connection attempt");

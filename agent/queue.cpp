@@ -185,31 +185,59 @@ std::unique_ptr<QueueFiles> workingDirQueueFiles() { return std::make_unique<Wor
 // ---- The queue ---------------------------------------------------------------------
 
 AlarmQueue::AlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits)
-    : files_(std::move(files)), limits_(limits) {}
+    : files_(std::move(files)), limits_(limits) {
+  // One segment's bytes at most, allocated once: growing it step by step as the newest
+  // segment grows would leave a trail of freed blocks behind in the heap.
+  readBytes_.reserve(readCapacity());
+}
+
+std::size_t AlarmQueue::readCapacity() const {
+  return std::max<std::size_t>(limits_.segmentBytes, 64 * 1024) + kQueueMaxRecord;
+}
+
+namespace {
+// "<op> <name>: <reason>" → "<op>: <reason>": the kind of a failure, whatever the file.
+std::string failureKind(const std::string& message) {
+  const auto space = message.find(' ');
+  const auto colon = message.rfind(": ");
+  if (space == std::string::npos || colon == std::string::npos || colon < space) return message;
+  return message.substr(0, space) + message.substr(colon);
+}
+
+bool isAppendFailure(const std::string& kind) { return kind.starts_with("open:") || kind.starts_with("write:"); }
+}  // namespace
 
 void AlarmQueue::reportFailure(const Error& err) {
-  // "<op> <name>: <reason>": one log line per reason until writing works again.
-  auto colon = err.message.rfind(": ");
-  std::string kind = colon == std::string::npos ? err.message : err.message.substr(colon + 2);
-  if (failuresLogged_.insert(kind).second) {
+  // Once per kind until that kind of operation works again: a full disk does not log
+  // a line per alarm.
+  if (failuresLogged_.insert(failureKind(err.message)).second) {
     logError(fmt::format("Alarm queue: {}; relaying goes on without it while this lasts", err.message));
   }
 }
 
-void AlarmQueue::noteSuccess() {
-  if (failuresLogged_.empty()) return;
-  failuresLogged_.clear();
-  logInfo("Alarm queue: writing works again");
+void AlarmQueue::noteAppended() {
+  if (std::erase_if(failuresLogged_, isAppendFailure) > 0) logInfo("Alarm queue: writing works again");
 }
 
-Result<std::vector<std::uint8_t>> AlarmQueue::readSegment(const Segment& seg) {
+MaybeError AlarmQueue::readSegment(const Segment& seg) {
   // Our own segments never pass segmentBytes; a larger file is read that far only,
-  // so a stray big file cannot blow the memory budget.
-  std::vector<std::uint8_t> bytes(std::max<std::size_t>(limits_.segmentBytes, 64 * 1024) + kQueueMaxRecord);
-  auto got = files_->read(seg.name, 0, bytes);
-  if (!got) return std::unexpected(got.error());
-  bytes.resize(*got);
-  return bytes;
+  // so a stray big file cannot blow the memory budget. The read buffer is reused:
+  // start-up needs no memory of its own.
+  readBytes_.resize(readCapacity());
+  auto got = files_->read(seg.name, 0, readBytes_);
+  readBytes_.resize(got ? *got : 0);
+  if (!got) return got.error();
+  return std::nullopt;
+}
+
+template <class F>
+void AlarmQueue::forEachRecord(F onRecord, std::size_t* skipped) {
+  for (std::size_t at = 0; at < readBytes_.size();) {
+    QueueScanStep step = scanQueueRecord(readBytes_, at);
+    if (skipped) *skipped += step.skipped;
+    if (step.record) onRecord(*step.record);
+    at = step.next;
+  }
 }
 
 std::size_t AlarmQueue::recover() {
@@ -226,20 +254,21 @@ std::size_t AlarmQueue::recover() {
   // First pass: how far delivery got, the last sequence number used, and the damage.
   std::uint64_t lastSeq = 0;
   for (Segment& seg : segments_) {
-    auto bytes = readSegment(seg);
-    if (!bytes) {
+    if (MaybeError err = readSegment(seg)) {
       // Left in place, untouched: it may be readable another time.
-      reportFailure(bytes.error());
+      reportFailure(*err);
       seg.unreadable = true;
       continue;
     }
-    seg.size = bytes->size();
-    QueueFileScan scan = scanQueueFile(*bytes);
-    if (scan.skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", scan.skipped, seg.name));
-    for (const QueueRecord& rec : scan.records) {
-      lastSeq = std::max(lastSeq, rec.seq);
-      if (rec.kind == kQueueDeliveredRecord) delivered_ = std::max(delivered_, rec.seq);
-    }
+    seg.size = readBytes_.size();
+    std::size_t skipped = 0;
+    forEachRecord(
+        [&](const QueueRecord& rec) {
+          lastSeq = std::max(lastSeq, rec.seq);
+          if (rec.kind == kQueueDeliveredRecord) delivered_ = std::max(delivered_, rec.seq);
+        },
+        &skipped);
+    if (skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", skipped, seg.name));
   }
   if (!segments_.empty()) lastNumber_ = segments_.back().number;
   std::erase_if(segments_, [](const Segment& seg) { return seg.unreadable; });
@@ -248,14 +277,15 @@ std::size_t AlarmQueue::recover() {
 
   // Second pass: what is left to deliver in each segment.
   for (Segment& seg : segments_) {
-    auto bytes = readSegment(seg);
-    if (!bytes) continue;
-    for (const QueueRecord& rec : scanQueueFile(*bytes).records) {
-      if (rec.kind != kQueueFrameRecord || rec.seq <= delivered_) continue;
-      ++seg.undelivered;
-    }
+    if (readSegment(seg)) continue;
+    forEachRecord(
+        [&](const QueueRecord& rec) {
+          if (rec.kind == kQueueFrameRecord && rec.seq > delivered_) ++seg.undelivered;
+        },
+        nullptr);
     pending_ += seg.undelivered;
   }
+  readBytes_.clear();
   removeDelivered();
   return pending_;
 }
@@ -291,7 +321,7 @@ bool AlarmQueue::append(std::span<const std::uint8_t> frame) {
     dropPartialAppend(seg);
     return false;
   }
-  noteSuccess();
+  noteAppended();
   seg.size += scratch_.size();
   ++nextSeq_;
   ++seg.undelivered;
@@ -306,10 +336,15 @@ void AlarmQueue::sync() {
     if (MaybeError err = files_->syncDir()) reportFailure(*err);
     dirUnsynced_ = false;
   }
+  bool synced = true;
   for (const std::string& name : unsynced_) {
     ++syncs_;
-    if (MaybeError err = files_->sync(name)) reportFailure(*err);
+    if (MaybeError err = files_->sync(name)) {
+      reportFailure(*err);
+      synced = false;
+    }
   }
+  if (synced) std::erase_if(failuresLogged_, [](const std::string& kind) { return kind.starts_with("sync:"); });
   unsynced_.clear();
   synced_ = nextSeq_ - 1;
 }
@@ -373,6 +408,7 @@ void AlarmQueue::pop() {
     reportFailure(*err);
     dropPartialAppend(seg);
   } else {
+    noteAppended();
     seg.size += scratch_.size();
     if (unsynced_.empty() || unsynced_.back() != seg.name) unsynced_.push_back(seg.name);
   }

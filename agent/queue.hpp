@@ -108,7 +108,8 @@ class AlarmQueue {
 
   // Appends a frame read from the receiver. On failure (read-only directory, full
   // disk) the frame is not queued: the caller relays it without the queue. A failure
-  // is logged once per kind until an append works again.
+  // is logged once per kind ("write: No space left on device") until that kind of
+  // operation works again.
   bool append(std::span<const std::uint8_t> frame);
 
   // Whether another frame can be taken (false only when the queue is at its bound).
@@ -141,12 +142,15 @@ class AlarmQueue {
   };
 
   void reportFailure(const Error& err);
-  void noteSuccess();
+  void noteAppended();
   bool loadFront();
   void removeDelivered();
   void dropPartialAppend(const Segment& seg);
   Segment& activeSegment();
-  Result<std::vector<std::uint8_t>> readSegment(const Segment& seg);
+  std::size_t readCapacity() const;
+  MaybeError readSegment(const Segment& seg);  // into readBytes_
+  template <class F>
+  void forEachRecord(F onRecord, std::size_t* skipped);  // of readBytes_
 
   std::unique_ptr<QueueFiles> files_;
   QueueLimits limits_;
@@ -159,7 +163,7 @@ class AlarmQueue {
   std::vector<std::string> unsynced_;  // segments with data not yet synced
   bool dirUnsynced_ = false;
   bool activeOpen_ = false;        // the last segment takes appends
-  std::set<std::string> failuresLogged_;
+  std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged
   std::uint64_t syncs_ = 0;
 
   // The segment the front frame is read from: its bytes (loaded as far as written)

@@ -22,8 +22,13 @@ PORT = 8080
 RECEIVER_PORT = 20000
 ALARMS = 20_000
 IDLE_SECONDS = 10
+# The steady-state run: alarms one at a time with the server answering, as on a board.
+TRICKLE_ALARMS = 500
+TRICKLE_GAP = 0.004
 CALL_NO = "010-1234-5678"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# Built by bench/relay from bench/sync_count.c, beside the agent.
+SYNC_COUNT_LIB = None
 
 # Type 1, 2024-03-15 08:05:09, on, address 0..6, zone "1층" (EUC-KR 31 C3 FE), no device.
 FRAME = bytes([64, 1, 24, 3, 15, 8, 5, 9, 1, 0, 1, 2, 3, 4, 5, 6, 0x31, 0xC3, 0xFE] + [0] * 45)
@@ -107,6 +112,53 @@ def context_switches(pid):
         except FileNotFoundError:
             pass
     return total
+
+
+def private_kib(pid):
+    """Private_Dirty and Anonymous of the whole process (smaps_rollup), KiB."""
+    fields = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] in ("Private_Dirty:", "Anonymous:"):
+            fields[parts[0][:-1]] = int(parts[1])
+    return fields.get("Private_Dirty", 0), fields.get("Anonymous", 0)
+
+
+def write_bytes(pid):
+    """Bytes the process has caused to be written to storage (/proc/<pid>/io)."""
+    for line in Path(f"/proc/{pid}/io").read_text().splitlines():
+        if line.startswith("write_bytes:"):
+            return int(line.split()[1])
+    raise Broken(f"no write_bytes in /proc/{pid}/io")
+
+
+def fs_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", str(path)], capture_output=True, text=True).stdout.strip()
+
+
+class Agent:
+    """The agent with bench/sync_count.c preloaded, which counts its fdatasync and
+    fsync calls in a small shared file."""
+
+    def __init__(self, agent_bin, home, console_path):
+        self.count_file = home.parent / f"{home.name}-syncs"
+        env = dict(os.environ, LD_PRELOAD=str(SYNC_COUNT_LIB), KELVARA_BENCH_SYNC_COUNT=str(self.count_file))
+        with open(console_path, "wb") as console:
+            self.proc = subprocess.Popen([str(agent_bin)], cwd=home, stdin=subprocess.DEVNULL, stdout=console,
+                                         stderr=subprocess.STDOUT, env=env)
+        self.pid = self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def syncs(self):
+        data = self.count_file.read_bytes() if self.count_file.exists() else b""
+        return int.from_bytes(data[:8], sys.byteorder) if len(data) >= 8 else 0
+
+    def stop(self):
+        """Ends the agent and returns the number of syncs it made."""
+        stop(self.proc)
+        return self.syncs()
 
 
 def wait_for(condition, timeout, what, step=0.01):
@@ -213,15 +265,32 @@ def stop(proc):
             proc.wait()
 
 
-def run_burst(agent_bin, work, listener, name, console_path):
-    """One agent from start to stop; returns the figures of its burst."""
-    home = work / name
+def queue_bytes(home):
+    total = 0
+    for p in home.glob("kelvara.queue*"):
+        try:
+            total += p.stat().st_size
+        except FileNotFoundError:
+            pass  # removed by the agent since the listing: delivered
+    return total
+
+
+def run_burst(agent_bin, work, listener, name, home, console_path):
+    """One agent from start to stop in the working directory `home`; returns the
+    figures of its burst."""
     write_agent_config(home)
     log = AccessLog(work / "access.log")
     burst = FRAME * ALARMS
-    with open(console_path, "wb") as console:
-        agent = subprocess.Popen([str(agent_bin)], cwd=home, stdin=subprocess.DEVNULL, stdout=console,
-                                 stderr=subprocess.STDOUT)
+    agent = Agent(agent_bin, home, console_path)
+    peak = {"private_dirty": 0, "anonymous": 0, "sum": 0, "queue": 0}
+
+    def sample():
+        dirty, anon = private_kib(agent.pid)
+        peak["private_dirty"] = max(peak["private_dirty"], dirty)
+        peak["anonymous"] = max(peak["anonymous"], anon)
+        peak["sum"] = max(peak["sum"], dirty + anon)
+        peak["queue"] = max(peak["queue"], queue_bytes(home))
+
     try:
         listener.settimeout(30)
         try:
@@ -229,18 +298,21 @@ def run_burst(agent_bin, work, listener, name, console_path):
         except socket.timeout:
             raise Broken(f"the agent did not dial the receiver within 30 s (console in {console_path})")
         with conn:
-            if agent.poll() is not None:
-                raise Broken(f"the agent exited with {agent.returncode}")
+            if not agent.running():
+                raise Broken("the agent exited")
             rss_before_kib = proc_status(agent.pid, "VmRSS")
+            private_before = private_kib(agent.pid)
             user0, system0 = proc_times(agent.pid)
             ticks0 = user0 + system0
+            written0 = write_bytes(agent.pid)
             t0 = time.monotonic()
             sender = threading.Thread(target=conn.sendall, args=(burst,), daemon=True)
             sender.start()
 
             def all_posted():
-                if agent.poll() is not None:
-                    raise Broken(f"the agent exited with {agent.returncode} (console in {console_path})")
+                if not agent.running():
+                    raise Broken(f"the agent exited (console in {console_path})")
+                sample()
                 return log.poll() >= ALARMS
 
             wait_for(all_posted, 600, f"{ALARMS} alarm posts")
@@ -255,6 +327,7 @@ def run_burst(agent_bin, work, listener, name, console_path):
             wait_for(steady, 10, "the agent to go idle", step=0.2)
             user1, system1 = proc_times(agent.pid)
             ticks1 = user1 + system1
+            written1 = write_bytes(agent.pid)
             sender.join(5)
 
             switches0 = context_switches(agent.pid)
@@ -265,15 +338,18 @@ def run_burst(agent_bin, work, listener, name, console_path):
             rss_kib = proc_status(agent.pid, "VmRSS")
             anon_kib = proc_status(agent.pid, "RssAnon")
             file_kib = proc_status(agent.pid, "RssFile")
+            sample()
+            queue_at_rest = queue_bytes(home)
             log.poll()
     finally:
-        stop(agent)
+        syncs = agent.stop()
 
     posts = [f for f in log.lines if f[1:3] == ["POST", "/alarm"]]
     bad = [f for f in posts if f[3] != "200" or f[4] != str(len(BODY))]
     if len(posts) != ALARMS or bad:
         raise Broken(f"{name}: {len(posts)} posts, {len(bad)} not 200 with a {len(BODY)}-byte body")
     return {
+        "fs": fs_type(home),
         "rate": ALARMS / elapsed,
         "seconds": elapsed,
         "cpu_ms_per_1000": (ticks1 - ticks0) * 1000 / CLK_TCK / (ALARMS / 1000),
@@ -285,6 +361,11 @@ def run_burst(agent_bin, work, listener, name, console_path):
         "rss_kib": rss_kib,
         "anon_kib": anon_kib,
         "file_kib": file_kib,
+        "private": peak,
+        "private_before": private_before,
+        "syncs_per_1000": syncs / (ALARMS / 1000),
+        "written_per_alarm": (written1 - written0) / ALARMS,
+        "queue_at_rest": queue_at_rest,
         "alarm_connections": len({f[0] for f in posts}),
         "all_connections": len({f[0] for f in log.lines}),
         "idle_ticks": idle_ticks,
@@ -294,7 +375,29 @@ def run_burst(agent_bin, work, listener, name, console_path):
     }
 
 
-def report(wrk_rates, runs, load_before):
+def run_trickle(agent_bin, work, listener, home):
+    """Steady state: alarms one at a time, each answered before the next comes.
+    Returns syncs and bytes written to storage per alarm."""
+    write_agent_config(home)
+    log = AccessLog(work / "access.log")
+    agent = Agent(agent_bin, home, home / "console.txt")
+    try:
+        listener.settimeout(30)
+        conn, _ = listener.accept()
+        with conn:
+            written0 = write_bytes(agent.pid)
+            for i in range(TRICKLE_ALARMS):
+                conn.sendall(FRAME)
+                wait_for(lambda: log.poll() >= i + 1, 30, f"alarm {i + 1} of the steady run", step=TRICKLE_GAP)
+            time.sleep(0.2)
+            written1 = write_bytes(agent.pid)
+    finally:
+        syncs = agent.stop()
+    return {"fs": fs_type(home), "syncs_per_alarm": syncs / TRICKLE_ALARMS,
+            "written_per_alarm": (written1 - written0) / TRICKLE_ALARMS, "queue_at_rest": queue_bytes(home)}
+
+
+def report(wrk_rates, runs, steady, load_before):
     # The higher of the two wrk runs: the benchmark's target must not get easier
     # because nginx was measured at a busy moment.
     wrk_rate = max(wrk_rates)
@@ -313,7 +416,9 @@ def report(wrk_rates, runs, load_before):
         print("note: the machine was busy before the run: rates and CPU times are noisy; "
               "run again on a quiet machine for figures to quote")
     print()
-    row("", [f"console -> {n}" for n in names])
+    row("working directory", [n.split(",")[0] for n in names])
+    row("  its file system", [runs[n]["fs"] for n in names])
+    row("console", [n.split(", ")[1] for n in names])
     row("alarms per second", [f"{runs[n]['rate']:.0f}" for n in names])
     row("  burst time, s", [f"{runs[n]['seconds']:.2f}" for n in names])
     row("  share of wrk -t1 -c1 rate", [f"{runs[n]['rate'] / wrk_rate:.0%}" for n in names])
@@ -321,6 +426,15 @@ def report(wrk_rates, runs, load_before):
     row("  of it user / system",
         [f"{runs[n]['user_ms_per_1000']:.0f} / {runs[n]['system_ms_per_1000']:.0f}" for n in names])
     row("  agent CPU busy during the burst", [f"{runs[n]['cpu_busy']:.0%}" for n in names])
+    row("syncs per 1000 alarms", [f"{runs[n]['syncs_per_1000']:.1f}" for n in names])
+    row("bytes written to storage per alarm", [f"{runs[n]['written_per_alarm']:.0f}" for n in names])
+    row("queue files: peak / after the burst, KiB",
+        [f"{runs[n]['private']['queue'] / 1024:.0f} / {runs[n]['queue_at_rest'] / 1024:.0f}" for n in names])
+    row("peak private memory (Private_Dirty + Anonymous), KiB", [f"{runs[n]['private']['sum']}" for n in names])
+    row("  peak Private_Dirty / peak Anonymous, KiB",
+        [f"{runs[n]['private']['private_dirty']} / {runs[n]['private']['anonymous']}" for n in names])
+    row("  Private_Dirty / Anonymous before the burst, KiB",
+        [f"{runs[n]['private_before'][0]} / {runs[n]['private_before'][1]}" for n in names])
     row("peak RSS (VmHWM), KiB", [f"{runs[n]['hwm_kib']}" for n in names])
     row("  RSS before the burst (VmRSS), KiB", [f"{runs[n]['rss_before_kib']}" for n in names])
     row("  RSS after the burst (VmRSS), KiB", [f"{runs[n]['rss_kib']}" for n in names])
@@ -336,11 +450,18 @@ def report(wrk_rates, runs, load_before):
     print(f"  nginx alone, wrk -t1 -c1 -d5s, same POST: {wrk_rate:.0f} requests per second "
           f"(runs before and after the agent: {wrk_rates[0]:.0f}, {wrk_rates[1]:.0f}; the higher counts)")
     print()
+    print(f"Steady state, {TRICKLE_ALARMS} alarms one at a time (server answering each before the next):")
+    for n, r in steady.items():
+        print(f"  {n} ({r['fs']}): {r['syncs_per_alarm']:.2f} syncs and {r['written_per_alarm']:.0f} bytes "
+              f"written to storage per alarm; queue files afterwards {r['queue_at_rest']} bytes")
+    print()
     print("Targets:")
     checks = [
         ("throughput >= 50% of the wrk single-connection rate", lambda r: r["rate"] >= 0.5 * wrk_rate),
         ("every alarm over 1 TCP connection", lambda r: r["alarm_connections"] == 1),
         ("peak RSS <= 8 MiB", lambda r: r["hwm_kib"] <= 8 * 1024),
+        ("peak private memory <= 2 MiB", lambda r: r["private"]["sum"] <= 2 * 1024),
+        ("queue files <= 64 KiB once all is delivered", lambda r: r["queue_at_rest"] <= 64 * 1024),
         (f"no CPU over {IDLE_SECONDS} idle seconds", lambda r: r["idle_ticks"] == 0),
     ]
     for label, ok in checks:
@@ -357,10 +478,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("agent", type=lambda p: Path(p).resolve(), help="the kelvara binary")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--disk-dir", help="a disk-backed directory for the queue runs (default: beside the agent)")
     args = parser.parse_args()
     if os.environ.get("KELVARA_TEST_NAMESPACE") != "1":
         sys.exit("relay_bench.py runs only inside scripts/in-test-namespace (use bench/relay)")
 
+    global SYNC_COUNT_LIB
+    SYNC_COUNT_LIB = args.agent.parent / "bench-sync-count.so"
+    if not SYNC_COUNT_LIB.exists():
+        sys.exit(f"{SYNC_COUNT_LIB} is missing (bench/relay builds it)")
     work = Path(tempfile.mkdtemp(prefix="kelvara-bench-"))
     nginx = None
     try:
@@ -369,13 +495,33 @@ def main():
         load_before = Path("/proc/loadavg").read_text().split()[0]
         wrk_rates = [run_wrk(work, "before")]
         listener = socket.create_server(("127.0.0.1", RECEIVER_PORT))
-        with listener:
-            runs = {
-                "file": run_burst(args.agent, work, listener, "file", work / "file-console.txt"),
-                "/dev/null": run_burst(args.agent, work, listener, "null", Path("/dev/null")),
-            }
+        # The queue lives in the working directory: once on a tmpfs, once on a disk.
+        tmpfs = work / "tmpfs"
+        tmpfs.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", str(tmpfs)], check=True)
+        disk = Path(tempfile.mkdtemp(prefix="kelvara-bench-queue-", dir=args.disk_dir or args.agent.parent))
+        try:
+            with listener:
+                runs = {
+                    "tmpfs, file": run_burst(args.agent, work, listener, "tmpfs-file", tmpfs / "file",
+                                             work / "tmpfs-file-console.txt"),
+                    "tmpfs, /dev/null": run_burst(args.agent, work, listener, "tmpfs-null", tmpfs / "null",
+                                                  Path("/dev/null")),
+                    "disk, file": run_burst(args.agent, work, listener, "disk-file", disk / "file",
+                                            work / "disk-file-console.txt"),
+                    "disk, /dev/null": run_burst(args.agent, work, listener, "disk-null", disk / "null",
+                                                 Path("/dev/null")),
+                }
+                steady = {
+                    "tmpfs": run_trickle(args.agent, work, listener, tmpfs / "steady"),
+                    "disk": run_trickle(args.agent, work, listener, disk / "steady"),
+                }
+        finally:
+            if not args.keep:
+                shutil.rmtree(disk, ignore_errors=True)
+            subprocess.run(["umount", str(tmpfs)])
         wrk_rates.append(run_wrk(work, "after"))
-        report(wrk_rates, runs, load_before)
+        report(wrk_rates, runs, steady, load_before)
     except Broken as e:
         print(f"relay benchmark broke: {e}", file=sys.stderr)
         args.keep = True

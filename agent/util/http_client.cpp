@@ -35,7 +35,11 @@ char curlErrorText[CURL_ERROR_SIZE] = {};
 curl_slist* noExpectHeader = nullptr;
 long appliedConnectTimeoutMs = 0;
 long appliedRequestTimeoutMs = 0;
-std::optional<std::string> checkedUrl;  // the last URL that passed checkUrl
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+// The last URL that passed parseUrl and its parsed form, which requests use directly:
+// libcurl then neither parses nor prints the URL again for every alarm.
+std::optional<std::string> checkedUrl;
+ParsedUrl checkedUrlParsed(nullptr, curl_url_cleanup);
 
 }  // namespace
 
@@ -166,19 +170,21 @@ std::string methodWord(std::string_view method) {
 }
 
 // curl would guess "http" for a URL without a scheme; a configured URL must name one.
-std::optional<std::string> checkUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return "out of memory";
+std::expected<ParsedUrl, std::string> parseUrl(const std::string& url) {
+  ParsedUrl parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return std::unexpected("out of memory");
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    if (url.find("://") == std::string::npos) return "unsupported protocol scheme \"\"";
-    return fmt::format("invalid URL: {}", curl_url_strerror(rc));
+    if (url.find("://") == std::string::npos) return std::unexpected("unsupported protocol scheme \"\"");
+    return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   }
   char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "unsupported protocol scheme \"\"";
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::unexpected("unsupported protocol scheme \"\"");
+  }
   std::string name(scheme);
   curl_free(scheme);
-  if (name != "http" && name != "https") return fmt::format("unsupported protocol scheme \"{}\"", name);
-  return std::nullopt;
+  if (name != "http" && name != "https") return std::unexpected(fmt::format("unsupported protocol scheme \"{}\"", name));
+  return parsed;
 }
 
 // curl's text for the code, then its detail with the system's reason, e.g. "Couldn't
@@ -278,8 +284,10 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
   std::lock_guard lock(clientMutex);
   // The alarm endpoint hardly ever changes: parse a URL once, not on every post.
   if (request.url != checkedUrl) {
-    if (auto problem = checkUrl(request.url)) return failure(*problem);
+    auto parsed = parseUrl(request.url);
+    if (!parsed) return failure(parsed.error());
     checkedUrl = request.url;
+    checkedUrlParsed = std::move(*parsed);
   }
   std::call_once(globalInitOnce, [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (globalInitResult != CURLE_OK) return failure(curl_easy_strerror(globalInitResult));
@@ -303,7 +311,8 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
   transfer.maxBodyBytes = request.maxBodyBytes;
   curlErrorText[0] = '\0';
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // libcurl only reads the parsed URL; redirects work on a copy of their own.
+  curl_easy_setopt(h, CURLOPT_CURLU, checkedUrlParsed.get());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (post) {

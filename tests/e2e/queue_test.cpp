@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/e2e_fixture.hpp"
+#include "queue.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -164,6 +165,24 @@ TEST_F(DurableQueue, ABurstDuringAnOutageIsReadAheadAndSurvivesAKill) {
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string().starts_with("kelvara.queue")) queueBytes += e.file_size();
   EXPECT_LE(queueBytes, 64u * 1024);
+}
+
+TEST_F(DurableQueue, ADamagedQueueFileIsLoggedAndItsIntactAlarmsDelivered) {
+  // What a power cut can leave: frames 1 to 4, a flipped byte inside frame 2 and frame 4 torn.
+  Bytes file;
+  for (int n = 1; n <= 4; ++n) encodeQueueRecord(file, kQueueFrameRecord, static_cast<std::uint64_t>(n), numberedFrame(n));
+  const std::size_t record = file.size() / 4;
+  file[record + 40] ^= 0x10;
+  file.resize(file.size() - 20);
+  writeFile(dir.path() / "kelvara.queue.0000000007", std::string(file.begin(), file.end()));
+
+  AgentProcess& a = restart(5);
+  ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 3; }, 20s)) << a.console();
+  EXPECT_EQ(postedNumbers(), (std::vector<int>{1, 3, 5}));
+  const std::string skipped = "Alarm queue: skipped " + std::to_string(record + record - 20) +
+                              " unreadable bytes in kelvara.queue.0000000007\n";
+  EXPECT_EQ(countOf(logText(), " ERROR: " + skipped), 1) << logText();
+  EXPECT_EQ(countOf(a.console(), "Resending 2 saved alarms\n"), 1) << a.console();
 }
 
 // A steady stream, short server outages and SIGKILL at random moments, many times:

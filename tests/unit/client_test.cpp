@@ -260,4 +260,129 @@ TEST(ReceiverLink, IndicatorFailuresArePrintedAndTheLinkGoesOn) {
   EXPECT_EQ(run.error, "error reading size: EOF");
 }
 
+// The link with the alarm queue open in a fresh working directory; the management
+// server starts out down (refusing connections).
+// Scripts check with EXPECT and carry on, so a failure ends the link instead of hanging it.
+class QueuedLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    createGpioFiles();
+    server.stop();
+  }
+  void TearDown() override { closeAlarmQueueForTests(); }
+
+  // Runs one link against `script` with a read timeout of one second.
+  Error run(FakeReceiver::Script script) {
+    FakeReceiver receiver(std::move(script));
+    editConfig([&](Config& c) {
+      c = Config{};
+      c.ServerAddress = receiver.address();
+      c.MaxRetries = 1;
+      c.ReadTimeout = 1;
+      c.ReconnectInterval = 1;
+      c.RestAPIEndpoint = server.url("/alarm");
+    });
+    return runClient();
+  }
+
+  // Address byte 0 tells the frames apart: it is the first digit of the form's "addr".
+  static Bytes frame(int n) {
+    Bytes f(64, 0);
+    f[0] = 64;
+    f[9] = static_cast<std::uint8_t>(n);
+    return f;
+  }
+  std::vector<int> posted() const {
+    std::vector<int> out;
+    for (auto& r : server.requests()) out.push_back(r.body[5] - '0');
+    return out;
+  }
+
+  ScopedWorkDir dir;
+  FakeHttpServer server;
+  StdoutCapture capture;
+};
+
+TEST_F(QueuedLink, FramesThatArriveWhileAPostWaitsAreReadAheadAndTheSilenceDoesNotEndTheLink) {
+  openAlarmQueue();
+  std::string consoleBeforeServer;
+  Error err = run([&](ReceiverConnection& c) {
+    c.send(frame(1));
+    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 1; }));
+    c.send(frame(2));
+    c.send(frame(3));
+    // Read while the first post waits: their lines come before any reply.
+    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Received data: ") == 3; }));
+    // Longer than the read timeout: nothing ends the link while alarms are queued.
+    c.pause(1500ms);
+    consoleBeforeServer = capture.text();
+    server.start();
+    EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 3; }));
+    c.close();
+  });
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(countOf(consoleBeforeServer, "Response Status"), 0);
+  // Each frame's decoded "Data:" line comes when it is posted, not when it is read.
+  EXPECT_EQ(countOf(consoleBeforeServer, "Data: [64 0"), 1) << consoleBeforeServer;
+  EXPECT_EQ(countOf(capture.text(), "Response Status: 200 OK\n"), 3);
+}
+
+TEST_F(QueuedLink, WhatAnEndedLinkLeftQueuedIsPostedBeforeTheNextFrames) {
+  openAlarmQueue();
+  // The receiver sends three frames and hangs up while the server is down.
+  Error first = run([&](ReceiverConnection& c) {
+    c.send(frame(1));
+    c.send(frame(2));
+    c.send(frame(3));
+    waitUntil([&] { return countOf(capture.text(), "Received data: ") == 3; });
+    c.close();
+  });
+  EXPECT_EQ(first.message, "error reading size: EOF");
+  EXPECT_EQ(gpioValue(270), "0\n");  // the indicator follows the link, not the queue
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  // Server back; the next link's own frame comes after the three.
+  server.start();
+  Error second = run([&](ReceiverConnection& c) {
+    c.send(frame(4));
+    waitUntil([&] { return server.requestCount() == 4; });
+    c.close();
+  });
+  EXPECT_EQ(second.message, "error reading size: EOF");
+  EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(QueuedLink, AFullQueueStopsReadingAndLosesNothing) {
+  // Two 600-byte segments: room for ten 64-byte frames.
+  openAlarmQueue(workingDirQueueFiles(), {.segmentBytes = 600, .maxSegments = 2});
+  Error err = run([&](ReceiverConnection& c) {
+    for (int n = 1; n <= 9; ++n) c.send(frame(n));
+    for (int n = 1; n <= 9; ++n) c.send(frame(n));
+    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 2; }));
+    EXPECT_EQ(countOf(capture.text(), "Received data: "), 10);
+    server.start();
+    EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 18; }));
+    c.close();
+  });
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(QueuedLink, AnUnwritableQueueIsLoggedOnceAndFramesAreRelayedWithoutIt) {
+  ScopedReadOnlyMount readOnly(dir.path());
+  ASSERT_TRUE(readOnly.ok()) << readOnly.failure();
+  openAlarmQueue();
+  server.start();
+  Error err = run([&](ReceiverConnection& c) {
+    for (int n = 1; n <= 3; ++n) c.send(frame(n));
+    waitUntil([&] { return server.requestCount() == 3; });
+    c.close();
+  });
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(countOf(capture.text(), "Alarm queue: "), 1) << capture.text();
+  EXPECT_EQ(countOf(capture.text(), "Read-only file system; relaying goes on without it while this lasts"), 1);
+}
+
 }  // namespace

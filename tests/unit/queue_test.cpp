@@ -262,8 +262,9 @@ TEST(AlarmQueue, AFailingDiskIsLoggedOncePerKindAndUsedAgainWhenItWorks) {
   q.recover();
   ASSERT_TRUE(q.append(frame(0)));
   std::string failing;
+  std::string failingOp = "write";
   disk->failWith = [&](const std::string& op) -> MaybeError {
-    if (op == "write" && !failing.empty()) return Error{failing};
+    if (op == failingOp && !failing.empty()) return Error{failing};
     return std::nullopt;
   };
   StdoutCapture out;
@@ -275,11 +276,19 @@ TEST(AlarmQueue, AFailingDiskIsLoggedOncePerKindAndUsedAgainWhenItWorks) {
   EXPECT_FALSE(q.append(frame(4)));
   failing.clear();
   ASSERT_TRUE(q.append(frame(5)));
+  // A medium that takes writes but fails every sync: one line, not one per alarm.
+  failingOp = "sync";
+  failing = "Input/output error";
+  for (int i = 6; i < 9; ++i) {
+    ASSERT_TRUE(q.append(frame(i)));
+    q.sync();
+  }
   std::string text = out.text();
   EXPECT_EQ(countOf(text, "No space left on device"), 1) << text;
   EXPECT_EQ(countOf(text, "Read-only file system"), 1) << text;
+  EXPECT_EQ(countOf(text, "Input/output error"), 1) << text;
   EXPECT_EQ(countOf(text, "Alarm queue: writing works again"), 1) << text;
-  EXPECT_EQ(drain(q), (std::vector<Bytes>{frame(0), frame(5)}));
+  EXPECT_EQ(drain(q), (std::vector<Bytes>{frame(0), frame(5), frame(6), frame(7), frame(8)}));
 }
 
 // Power is cut after every mutating file operation of a short scenario, many times
