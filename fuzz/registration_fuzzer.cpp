@@ -3,6 +3,7 @@
 // and where the body is strict JSON (UTF-8, no lone surrogates) and names each field
 // once, the verdict and the record are what the decoding rules give over the reader's
 // own document of it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,22 +42,29 @@ std::string lowerAscii(std::string_view s) {
 // The record by the decoding rules, or nothing where they refuse the body. Keys match
 // a field regardless of ASCII letter case; null leaves a field as it is; "seq" and
 // "ordNo" take 32-bit integers, the other four strings; anything else refuses. A body
-// that is not strict JSON, or that names a field twice, is not judged here (nothing).
+// that is not strict JSON, or that names a key twice, is not judged here (nothing).
 std::optional<std::optional<DeviceInfo>> byTheRules(std::string_view body) {
   const auto refuse = std::optional<std::optional<DeviceInfo>>(std::optional<DeviceInfo>());
   // The reader skips a byte order mark, but a body is one value and white space only.
   if (body.starts_with("\xEF\xBB\xBF")) return refuse;
+  // The document keeps one value per key, so keys named twice (in any letter case)
+  // are noticed while reading.
+  std::vector<std::string> keys;
+  const Json::parser_callback_t noteKeys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) keys.push_back(lowerAscii(parsed.get<std::string>()));
+    return true;
+  };
   Json document;
   try {
-    document = Json::parse(body);
+    document = Json::parse(body, noteKeys);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  std::ranges::sort(keys);
+  if (std::ranges::adjacent_find(keys) != keys.end()) return std::nullopt;
   DeviceInfo record;
   if (document.is_null()) return std::optional<DeviceInfo>(record);
   if (!document.is_object()) return refuse;
-  std::string seen;
-  bool refused = false;
   for (const auto& [key, value] : document.items()) {
     const std::string field = lowerAscii(key);
     std::int32_t* number = field == "seq" ? &record.SeqNo : field == "ordno" ? &record.OrdNo : nullptr;
@@ -65,8 +74,6 @@ std::optional<std::optional<DeviceInfo>> byTheRules(std::string_view body) {
                         : field == "rec_ip"   ? &record.RecIP
                                               : nullptr;
     if (!number && !text) continue;
-    if (seen.find("|" + field + "|") != std::string::npos) return std::nullopt;
-    seen += "|" + field + "|";
     if (value.is_null()) continue;
     if (number && value.is_number_integer() && value >= std::numeric_limits<std::int32_t>::min() &&
         value <= std::numeric_limits<std::int32_t>::max()) {
@@ -74,10 +81,10 @@ std::optional<std::optional<DeviceInfo>> byTheRules(std::string_view body) {
     } else if (text && value.is_string()) {
       *text = value.get<std::string>();
     } else {
-      refused = true;  // the other members are still read, so a repeated field is still noticed
+      return refuse;
     }
   }
-  return refused ? refuse : std::optional<std::optional<DeviceInfo>>(record);
+  return std::optional<DeviceInfo>(record);
 }
 
 }  // namespace
