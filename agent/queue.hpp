@@ -51,7 +51,8 @@ struct QueueScanStep {
 };
 QueueScanStep scanQueueRecord(std::span<const std::uint8_t> bytes, std::size_t offset);
 
-// Every intact record of one segment's bytes, in order, and the bytes skipped.
+// Every intact record of one segment's bytes, in order, and the bytes skipped: the
+// whole reader as one pure function (what a fuzz target wants).
 struct QueueFileScan {
   std::vector<QueueRecord> records;
   std::size_t skipped = 0;
@@ -129,7 +130,7 @@ class AlarmQueue {
   // the queue, and segments that hold nothing undelivered any more are removed.
   void pop();
 
-  // Counters for tests and the benchmark.
+  // Syncs made so far (file and directory), for tests.
   std::uint64_t syncCount() const { return syncs_; }
 
  private:
@@ -143,7 +144,6 @@ class AlarmQueue {
 
   void reportFailure(const Error& err);
   void noteAppended();
-  bool loadFront();
   void removeDelivered();
   void dropPartialAppend(const Segment& seg);
   Segment& activeSegment();
@@ -172,6 +172,5 @@ class AlarmQueue {
   std::vector<std::uint8_t> readBytes_;
   std::size_t readOffset_ = 0;
   std::optional<QueueRecord> front_;
-  std::size_t frontNext_ = 0;
   std::vector<std::uint8_t> scratch_;
 };
