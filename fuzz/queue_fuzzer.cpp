@@ -1,0 +1,188 @@
+// The alarm queue's recovery reader over whatever bytes a power cut, a worn flash block
+// or a stray file leaves in its segment files. The input is up to three segment files,
+// separated by kFileBreak. Never a crash; every record the scan returns is a whole
+// record as the writer encodes it, at its place in the bytes; damage costs only the
+// bytes it covers; and recovery hands out exactly the undelivered frames of those
+// records, in rising sequence order, no more of them than recover() counted.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "queue.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kFileBreak = "\n=====\n";
+
+// Segment files in memory; reads and removals only, as recovery and delivery need.
+class MemoryFiles final : public QueueFiles {
+ public:
+  explicit MemoryFiles(std::map<std::string, Bytes> files) : files_(std::move(files)) {}
+
+  Result<std::vector<std::string>> list() override {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files_) names.push_back(name);
+    return names;
+  }
+  Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override {
+    auto it = files_.find(name);
+    if (it == files_.end()) return fail("read " + name + ": No such file or directory");
+    const Bytes& bytes = it->second;
+    if (offset >= bytes.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - offset);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+    return n;
+  }
+  MaybeError append(const std::string& name, std::span<const std::uint8_t> data) override {
+    files_[name].insert(files_[name].end(), data.begin(), data.end());
+    return std::nullopt;
+  }
+  MaybeError truncate(const std::string& name, std::uint64_t size) override {
+    files_[name].resize(size);
+    return std::nullopt;
+  }
+  MaybeError sync(const std::string&) override { return std::nullopt; }
+  MaybeError syncDir() override { return std::nullopt; }
+  MaybeError remove(const std::string& name) override {
+    files_.erase(name);
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, Bytes> files_;
+};
+
+Bytes encoded(const QueueRecord& rec) {
+  Bytes out;
+  encodeQueueRecord(out, rec.kind, rec.seq, rec.frame);
+  return out;
+}
+
+// Whether the writer's own encoding of `rec` stands at `offset` in `bytes`.
+bool writtenWholeAt(std::span<const std::uint8_t> bytes, std::size_t offset, const QueueRecord& rec) {
+  const Bytes want = encoded(rec);
+  return offset <= bytes.size() && bytes.size() - offset >= want.size() &&
+         std::equal(want.begin(), want.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// What recovery should hand out, by the queue's rules over the scans checked above:
+// files in name order, records in file order, only frames later than the last
+// delivered mark and later than the frame handed out before.
+std::vector<Bytes> expectedDelivery(const std::map<std::string, Bytes>& files) {
+  std::uint64_t last = 0;
+  for (const auto& [name, bytes] : files) {
+    for (const QueueRecord& rec : scanQueueFile(bytes).records) {
+      if (rec.kind == kQueueDeliveredRecord) last = std::max(last, rec.seq);
+    }
+  }
+  std::vector<Bytes> frames;
+  for (const auto& [name, bytes] : files) {
+    for (const QueueRecord& rec : scanQueueFile(bytes).records) {
+      if (rec.kind != kQueueFrameRecord || rec.seq <= last) continue;
+      frames.emplace_back(rec.frame.begin(), rec.frame.end());
+      last = rec.seq;
+    }
+  }
+  return frames;
+}
+
+// Where each scanned record starts in `file`.
+std::vector<std::size_t> recordOffsets(std::span<const std::uint8_t> file, const QueueFileScan& scan) {
+  std::vector<std::size_t> offsets;
+  std::size_t end = 0;
+  for (const QueueRecord& rec : scan.records) {
+    std::size_t offset = 0;
+    if (rec.kind == kQueueFrameRecord) {
+      offset = static_cast<std::size_t>(rec.frame.data() - file.data()) - kQueueRecordHeader - 8;
+    } else {
+      // A delivered mark carries no span into the bytes: it starts where the gap before it ends.
+      const QueueScanStep step = scanQueueRecord(file, end);
+      FUZZ_CHECK(step.record && step.record->kind == rec.kind && step.record->seq == rec.seq);
+      offset = step.next - encoded(rec).size();
+    }
+    offsets.push_back(offset);
+    end = offset + encoded(rec).size();
+  }
+  return offsets;
+}
+
+// scanQueueFile on its own: records in place, in order, not overlapping, and every
+// byte either part of a record or counted as skipped.
+void checkScan(std::span<const std::uint8_t> file) {
+  const QueueFileScan scan = scanQueueFile(file);
+  const std::vector<std::size_t> offsets = recordOffsets(file, scan);
+  std::size_t covered = 0;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < scan.records.size(); ++i) {
+    FUZZ_CHECK(offsets[i] >= end);
+    FUZZ_CHECK(writtenWholeAt(file, offsets[i], scan.records[i]));
+    end = offsets[i] + encoded(scan.records[i]).size();
+    covered += encoded(scan.records[i]).size();
+  }
+  FUZZ_CHECK(covered + scan.skipped == file.size());
+}
+
+// Damage between two intact records: both come back, unless the damage itself holds a
+// whole record that reaches into the second one (a checksum cannot tell that apart).
+void checkDamageIsContained(std::span<const std::uint8_t> damage) {
+  static const Bytes first{4, 1, 2, 3};  // a frame starts with its own length
+  static const Bytes last{5, 9, 8, 7, 6};
+  Bytes file;
+  encodeQueueRecord(file, kQueueFrameRecord, 1, first);
+  file.insert(file.end(), damage.begin(), damage.end());
+  const std::size_t lastStart = file.size();
+  encodeQueueRecord(file, kQueueFrameRecord, 2, last);
+
+  const QueueFileScan scan = scanQueueFile(file);
+  const std::vector<std::size_t> offsets = recordOffsets(file, scan);
+  FUZZ_CHECK(!offsets.empty() && offsets.front() == 0);
+  if (offsets.back() == lastStart) return;
+  const bool swallowed = std::ranges::any_of(std::views::iota(std::size_t{0}, offsets.size()), [&](std::size_t i) {
+    return offsets[i] < lastStart && offsets[i] + encoded(scan.records[i]).size() > lastStart;
+  });
+  FUZZ_CHECK(swallowed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silenceConsole();  // recovery logs the bytes it skips
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::map<std::string, Bytes> files;
+  std::string_view rest = fuzz::text(data, size);
+  for (int n = 1; n <= 3; ++n) {
+    const std::size_t cut = n < 3 ? rest.find(kFileBreak) : std::string_view::npos;
+    const std::string_view part = rest.substr(0, cut);
+    files.emplace("kelvara.queue." + std::string(9, '0') + std::to_string(n), Bytes(part.begin(), part.end()));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + kFileBreak.size());
+  }
+
+  for (const auto& [name, bytes] : files) checkScan(bytes);
+  checkDamageIsContained(files.begin()->second);
+
+  AlarmQueue queue(std::make_unique<MemoryFiles>(files));
+  const std::size_t counted = queue.recover();
+  std::vector<Bytes> handedOut;
+  while (auto frame = queue.front()) {
+    handedOut.push_back(std::move(*frame));
+    FUZZ_CHECK(handedOut.size() <= counted);
+    queue.pop();
+  }
+  FUZZ_CHECK(handedOut == expectedDelivery(files));
+  return 0;
+}
