@@ -137,7 +137,7 @@ class AlarmQueue {
   struct Segment {
     std::uint64_t number = 0;
     std::string name;
-    std::uint64_t size = 0;      // bytes written (or found) so far
+    std::size_t size = 0;        // bytes written (or found) so far: a segment is small
     std::size_t undelivered = 0; // frames in it not yet delivered
     bool unreadable = false;     // could not be read back at start-up
   };
