@@ -40,7 +40,7 @@ class MemoryFiles final : public QueueFiles {
     if (it == files_.end()) return fail("read " + name + ": No such file or directory");
     const Bytes& bytes = it->second;
     if (offset >= bytes.size()) return 0;
-    const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - offset);
+    const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - static_cast<std::size_t>(offset));
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
     return n;
   }
@@ -49,7 +49,7 @@ class MemoryFiles final : public QueueFiles {
     return std::nullopt;
   }
   MaybeError truncate(const std::string& name, std::uint64_t size) override {
-    files_[name].resize(size);
+    files_[name].resize(static_cast<std::size_t>(size));  // in memory, so small
     return std::nullopt;
   }
   MaybeError sync(const std::string&) override { return std::nullopt; }

@@ -69,7 +69,7 @@ class MemoryFiles final : public QueueFiles {
     if (it == disk_->files.end()) return std::unexpected(Error{"open " + name + ": No such file or directory"});
     const Bytes& c = it->second.content;
     if (offset >= c.size()) return 0;
-    std::size_t n = std::min<std::size_t>(out.size(), c.size() - offset);
+    std::size_t n = std::min<std::size_t>(out.size(), c.size() - static_cast<std::size_t>(offset));
     std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
     return n;
   }
@@ -83,8 +83,9 @@ class MemoryFiles final : public QueueFiles {
     if (MaybeError err = failure("truncate", name)) return err;
     auto it = disk_->files.find(name);
     if (it == disk_->files.end()) return Error{"truncate " + name + ": No such file or directory"};
-    it->second.content.resize(size);
-    it->second.durableSize = std::min<std::size_t>(it->second.durableSize, size);
+    const auto cut = static_cast<std::size_t>(size);  // a test file is small
+    it->second.content.resize(cut);
+    it->second.durableSize = std::min(it->second.durableSize, cut);
     return done();
   }
   MaybeError sync(const std::string& name) override {
