@@ -311,11 +311,10 @@ void AlarmQueue::dropPartialAppend(const Segment& seg) {
   if (files_->truncate(seg.name, seg.size) && seg.size > 0) activeOpen_ = false;
 }
 
-bool AlarmQueue::append(std::span<const std::uint8_t> frame) {
-  if (frame.empty() || frame.size() > kQueueMaxFrame) return false;
+bool AlarmQueue::appendRecord(std::uint8_t kind, std::uint64_t seq, std::span<const std::uint8_t> frame) {
   Segment& seg = activeSegment();
   scratch_.clear();
-  encodeQueueRecord(scratch_, kQueueFrameRecord, nextSeq_, frame);
+  encodeQueueRecord(scratch_, kind, seq, frame);
   if (MaybeError err = files_->append(seg.name, scratch_)) {
     reportFailure(*err);
     dropPartialAppend(seg);
@@ -323,10 +322,16 @@ bool AlarmQueue::append(std::span<const std::uint8_t> frame) {
   }
   noteAppended();
   seg.size += scratch_.size();
-  ++nextSeq_;
-  ++seg.undelivered;
-  ++pending_;
+  if (kind == kQueueFrameRecord) ++seg.undelivered;
   if (unsynced_.empty() || unsynced_.back() != seg.name) unsynced_.push_back(seg.name);
+  return true;
+}
+
+bool AlarmQueue::append(std::span<const std::uint8_t> frame) {
+  if (frame.empty() || frame.size() > kQueueMaxFrame) return false;
+  if (!appendRecord(kQueueFrameRecord, nextSeq_, frame)) return false;
+  ++nextSeq_;
+  ++pending_;
   return true;
 }
 
@@ -401,17 +406,7 @@ void AlarmQueue::pop() {
   --segments_[readIndex_].undelivered;
   --pending_;
   // The mark need not be synced: losing it only means posting the alarm once more.
-  Segment& seg = activeSegment();
-  scratch_.clear();
-  encodeQueueRecord(scratch_, kQueueDeliveredRecord, delivered_);
-  if (MaybeError err = files_->append(seg.name, scratch_)) {
-    reportFailure(*err);
-    dropPartialAppend(seg);
-  } else {
-    noteAppended();
-    seg.size += scratch_.size();
-    if (unsynced_.empty() || unsynced_.back() != seg.name) unsynced_.push_back(seg.name);
-  }
+  appendRecord(kQueueDeliveredRecord, delivered_);
   removeDelivered();
 }
 

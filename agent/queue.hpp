@@ -146,6 +146,8 @@ class AlarmQueue {
   void noteAppended();
   void removeDelivered();
   void dropPartialAppend(const Segment& seg);
+  // Appends one record to the segment taking appends; false (logged) when it cannot.
+  bool appendRecord(std::uint8_t kind, std::uint64_t seq, std::span<const std::uint8_t> frame = {});
   Segment& activeSegment();
   std::size_t readCapacity() const;
   MaybeError readSegment(const Segment& seg);  // into readBytes_
