@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "queue.hpp"
+#include "queue_files.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 

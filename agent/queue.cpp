@@ -4,15 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <limits>
 
 #include <fmt/format.h>
 #include <zlib.h>
 
 #include "logging.hpp"
-#include "util/fd.hpp"
 
 namespace {
 constexpr std::string_view kSegmentPrefix = "kelvara.queue.";
@@ -45,7 +42,7 @@ std::optional<QueueRecord> recordAt(std::span<const std::uint8_t> bytes, std::si
     if (length < kSeqBytes + 1 || length > kSeqBytes + kQueueMaxFrame) return std::nullopt;
     if (bytes.size() - offset - kQueueRecordHeader < length) return std::nullopt;
     if (p[kQueueRecordHeader + kSeqBytes] != length - kSeqBytes) return std::nullopt;
-  } else if (kind == kQueueDeliveredRecord) {
+  } else if (kind == kQueueDeliveredRecord || kind == kQueueRangeRecord) {
     if (length != kSeqBytes || bytes.size() - offset - kQueueRecordHeader < length) return std::nullopt;
   } else {
     return std::nullopt;
@@ -57,16 +54,18 @@ std::optional<QueueRecord> recordAt(std::span<const std::uint8_t> bytes, std::si
   return rec;
 }
 
+std::string segmentName(std::uint64_t number) { return fmt::format("{}{:010}", kSegmentPrefix, number); }
+
+// The number of a segment file: only a name exactly as segmentName writes it counts,
+// so "kelvara.queue.3" beside "kelvara.queue.0000000003" is not a second copy of it.
 std::optional<std::uint64_t> segmentNumber(std::string_view name) {
   if (!name.starts_with(kSegmentPrefix)) return std::nullopt;
-  name.remove_prefix(kSegmentPrefix.size());
+  std::string_view digits = name.substr(kSegmentPrefix.size());
   std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-  if (ec != std::errc{} || end != name.data() + name.size() || name.empty() || name.front() == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || segmentName(n) != name) return std::nullopt;
   return n;
 }
-
-std::string segmentName(std::uint64_t number) { return fmt::format("{}{:010}", kSegmentPrefix, number); }
 }  // namespace
 
 QueueScanStep scanQueueRecord(std::span<const std::uint8_t> bytes, std::size_t offset) {
@@ -102,100 +101,13 @@ void encodeQueueRecord(std::vector<std::uint8_t>& out, std::uint8_t kind, std::u
   for (std::size_t i = 0; i < 4; ++i) out[start + i] = static_cast<std::uint8_t>(crc >> (8 * i));
 }
 
-// ---- The working directory's files ------------------------------------------------
-
-namespace {
-class WorkingDirFiles final : public QueueFiles {
- public:
-  Result<std::vector<std::string>> list() override {
-    DIR* dir = ::opendir(".");
-    if (!dir) return std::unexpected(systemError("open", ".", errno));
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-      if (std::string_view(e->d_name).starts_with(kSegmentPrefix)) names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
-    return names;
-  }
-
-  Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override {
-    if (!readFd_ || readName_ != name) {
-      readFd_.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-      readName_ = readFd_ ? name : "";
-      if (!readFd_) return std::unexpected(systemError("open", name, errno));
-    }
-    std::size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::pread(readFd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(systemError("read", name, errno));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  }
-
-  MaybeError append(const std::string& name, std::span<const std::uint8_t> data) override {
-    if (!appendFd_ || appendName_ != name) {
-      appendFd_.reset(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-      appendName_ = appendFd_ ? name : "";
-      if (!appendFd_) return systemError("open", name, errno);
-    }
-    if (!writeAll(appendFd_.get(), {reinterpret_cast<const char*>(data.data()), data.size()})) {
-      return systemError("write", name, errno);
-    }
-    return std::nullopt;
-  }
-
-  MaybeError truncate(const std::string& name, std::uint64_t size) override {
-    if (::truncate(name.c_str(), static_cast<off_t>(size)) != 0) return systemError("truncate", name, errno);
-    return std::nullopt;
-  }
-
-  MaybeError sync(const std::string& name) override {
-    // Only the file last appended to can have data of ours to flush.
-    if (!appendFd_ || appendName_ != name) return std::nullopt;
-    if (::fdatasync(appendFd_.get()) != 0) return systemError("sync", name, errno);
-    return std::nullopt;
-  }
-
-  MaybeError syncDir() override {
-    Fd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) return systemError("sync", ".", errno);
-    return std::nullopt;
-  }
-
-  MaybeError remove(const std::string& name) override {
-    if (readName_ == name) readFd_.reset(), readName_.clear();
-    if (appendName_ == name) appendFd_.reset(), appendName_.clear();
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) return systemError("remove", name, errno);
-    return std::nullopt;
-  }
-
- private:
-  Fd readFd_;
-  std::string readName_;
-  Fd appendFd_;
-  std::string appendName_;
-};
-}  // namespace
-
-std::unique_ptr<QueueFiles> workingDirQueueFiles() { return std::make_unique<WorkingDirFiles>(); }
-
 // ---- The queue ---------------------------------------------------------------------
 
-AlarmQueue::AlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits)
-    : files_(std::move(files)), limits_(limits) {
-  // One segment's bytes at most, allocated once: growing it step by step as the newest
-  // segment grows would leave a trail of freed blocks behind in the heap.
-  readBytes_.reserve(readCapacity());
-}
-
-std::size_t AlarmQueue::readCapacity() const {
-  return std::max<std::size_t>(limits_.segmentBytes, 64 * 1024) + kQueueMaxRecord;
-}
-
 namespace {
+// A segment is read through a window of this size: one segment of ours and a record.
+constexpr std::size_t kWindowBytes = 64 * 1024 + kQueueMaxRecord;
+constexpr std::uint64_t kNoNumber = std::numeric_limits<std::uint64_t>::max();
+
 // "<op> <name>: <reason>" → "<op>: <reason>": the kind of a failure, whatever the file.
 std::string failureKind(const std::string& message) {
   const auto space = message.find(' ');
@@ -204,158 +116,293 @@ std::string failureKind(const std::string& message) {
   return message.substr(0, space) + message.substr(colon);
 }
 
-bool isAppendFailure(const std::string& kind) { return kind.starts_with("open:") || kind.starts_with("write:"); }
+constexpr std::string_view kRelayedWithout = "alarms are relayed without the queue while this lasts";
 }  // namespace
 
-void AlarmQueue::reportFailure(const Error& err) {
-  // Once per kind until that kind of operation works again: a full disk does not log
-  // a line per alarm.
+AlarmQueue::AlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits)
+    : files_(std::move(files)), limits_(limits) {
+  // Allocated once: growing it step by step would leave a trail of freed blocks.
+  read_.bytes.reserve(kWindowBytes);
+}
+
+void AlarmQueue::reportFailure(const Error& err, std::string_view consequence) {
+  // Once per kind for each spell of failures: a full disk does not log a line per alarm.
   if (failuresLogged_.insert(failureKind(err.message)).second) {
-    logError(fmt::format("Alarm queue: {}; relaying goes on without it while this lasts", err.message));
+    logError(fmt::format("Alarm queue: {}; {}", err.message, consequence));
   }
 }
 
-void AlarmQueue::noteAppended() {
-  if (std::erase_if(failuresLogged_, isAppendFailure) > 0) logInfo("Alarm queue: writing works again");
+void AlarmQueue::endFailures(std::string_view opPrefix) {
+  std::erase_if(failuresLogged_, [&](const std::string& kind) { return kind.starts_with(opPrefix); });
 }
 
-MaybeError AlarmQueue::readSegment(const Segment& seg) {
-  // Our own segments never pass segmentBytes; a larger file is read that far only,
-  // so a stray big file cannot blow the memory budget. The read buffer is reused:
-  // start-up needs no memory of its own.
-  readBytes_.resize(readCapacity());
-  auto got = files_->read(seg.name, 0, readBytes_);
-  readBytes_.resize(got ? *got : 0);
-  if (!got) return got.error();
-  return std::nullopt;
+bool AlarmQueue::isDelivered(std::uint64_t seq) const {
+  return std::ranges::any_of(covered_, [&](const Covered& c) { return c.floor < seq && seq <= c.through; });
 }
 
-template <class F>
-void AlarmQueue::forEachRecord(F onRecord, std::size_t* skipped) {
-  for (std::size_t at = 0; at < readBytes_.size();) {
-    QueueScanStep step = scanQueueRecord(readBytes_, at);
-    if (skipped) *skipped += step.skipped;
-    if (step.record) onRecord(*step.record);
-    at = step.next;
+Result<AlarmQueue::Scanned> AlarmQueue::scanNext(const Segment& seg, Window& window) {
+  Scanned out;
+  bool ended = false;  // the file ended before its known size
+  for (;;) {
+    std::size_t at = static_cast<std::size_t>(window.pos - window.base);
+    const bool haveAll = ended || window.base + window.bytes.size() >= seg.size;
+    if (!haveAll && window.bytes.size() - at < kQueueMaxRecord) {
+      // Keep the unscanned rest, read on after it.
+      window.bytes.erase(window.bytes.begin(), window.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      window.base += at;
+      at = 0;
+      const std::size_t had = window.bytes.size();
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kWindowBytes - had, seg.size - window.base - had));
+      window.bytes.resize(had + want);
+      auto got = files_->read(seg.name, window.base + had, std::span(window.bytes).subspan(had));
+      window.bytes.resize(had + (got ? *got : 0));
+      if (!got) return std::unexpected(got.error());
+      if (*got < want) ended = true;
+      continue;
+    }
+    if (at >= window.bytes.size()) {
+      out.offset = window.pos;
+      return out;
+    }
+    std::size_t size = 0;
+    if (auto rec = recordAt(window.bytes, at, size)) {
+      out.record = rec;
+      out.offset = window.pos;
+      window.pos += size;
+      return out;
+    }
+    ++out.skipped;
+    ++window.pos;
   }
+}
+
+void AlarmQueue::holdBack(const Error& err) {
+  logError(fmt::format("Alarm queue: {}; the file is kept and its alarms are sent once it can be read",
+                       err.message));
 }
 
 std::size_t AlarmQueue::recover() {
   auto names = files_->list();
   if (!names) {
-    reportFailure(names.error());
+    // Without the list a new segment could land on an old one: no queue this run.
+    logError(fmt::format("Alarm queue: {}; alarms are relayed without the queue until the next start",
+                         names.error().message));
+    numbersLeft_ = false;
     return 0;
   }
   for (const std::string& name : *names) {
-    if (auto n = segmentNumber(name)) segments_.push_back({.number = *n, .name = name});
-  }
-  std::sort(segments_.begin(), segments_.end(), [](auto& a, auto& b) { return a.number < b.number; });
-
-  // First pass: how far delivery got, the last sequence number used, and the damage.
-  std::uint64_t lastSeq = 0;
-  for (Segment& seg : segments_) {
-    if (MaybeError err = readSegment(seg)) {
-      // Left in place, untouched: it may be readable another time.
-      reportFailure(*err);
-      seg.unreadable = true;
+    auto number = segmentNumber(name);
+    if (!number) {
+      logError(fmt::format("Alarm queue: {} is not a name the queue writes; left alone", name));
       continue;
     }
-    seg.size = readBytes_.size();
-    std::size_t skipped = 0;
-    forEachRecord(
-        [&](const QueueRecord& rec) {
-          lastSeq = std::max(lastSeq, rec.seq);
-          if (rec.kind == kQueueDeliveredRecord) delivered_ = std::max(delivered_, rec.seq);
-        },
-        &skipped);
-    if (skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", skipped, seg.name));
+    // New segments go after every name in use, whatever it is.
+    lastNumber_ = std::max(lastNumber_, *number);
+    auto info = files_->inspect(name);
+    if (!info) {
+      holdBack(info.error());
+    } else if (!info->regular) {
+      logError(fmt::format("Alarm queue: {} is not a regular file; left alone", name));
+    } else {
+      segments_.push_back({.number = *number, .name = name, .size = info->size});
+    }
   }
-  if (!segments_.empty()) lastNumber_ = segments_.back().number;
-  std::erase_if(segments_, [](const Segment& seg) { return seg.unreadable; });
-  nextSeq_ = lastSeq + 1;
-  synced_ = lastSeq;
+  std::ranges::sort(segments_, {}, &Segment::number);
 
-  // Second pass: what is left to deliver in each segment.
+  // First pass: the highest sequence number, what the marks cover, and the damage.
+  std::uint64_t lastSeq = 0;
+  std::vector<Segment> readable;
   for (Segment& seg : segments_) {
-    if (readSegment(seg)) continue;
-    forEachRecord(
-        [&](const QueueRecord& rec) {
-          if (rec.kind == kQueueFrameRecord && rec.seq > delivered_) ++seg.undelivered;
-        },
-        nullptr);
-    pending_ += seg.undelivered;
+    read_ = Window{.bytes = std::move(read_.bytes)};
+    read_.bytes.clear();
+    std::size_t skipped = 0;
+    MaybeError failed;
+    for (;;) {
+      auto step = scanNext(seg, read_);
+      if (!step) {
+        failed = step.error();
+        break;
+      }
+      skipped += step->skipped;
+      if (!step->record) break;
+      const QueueRecord& rec = *step->record;
+      if (rec.kind == kQueueFrameRecord) {
+        lastSeq = std::max(lastSeq, rec.seq);
+      } else if (rec.kind == kQueueRangeRecord) {
+        covered_.push_back({.floor = rec.seq, .through = rec.seq});
+      } else {
+        if (covered_.empty()) covered_.push_back({});
+        covered_.back().through = std::max(covered_.back().through, rec.seq);
+      }
+    }
+    if (failed) {
+      // Kept as it is: it may be readable another time.
+      holdBack(*failed);
+      continue;
+    }
+    if (skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", skipped, seg.name));
+    readable.push_back(seg);
   }
-  readBytes_.clear();
+  segments_ = std::move(readable);
+
+  // Second pass: what is left to deliver in each segment, by the rule front() follows.
+  std::uint64_t lastCounted = 0;
+  std::vector<Segment> counted;
+  for (Segment& seg : segments_) {
+    read_ = Window{.bytes = std::move(read_.bytes)};
+    read_.bytes.clear();
+    const std::uint64_t before = lastCounted;
+    MaybeError failed;
+    for (;;) {
+      auto step = scanNext(seg, read_);
+      if (!step) {
+        failed = step.error();
+        break;
+      }
+      if (!step->record) break;
+      const QueueRecord& rec = *step->record;
+      if (rec.kind == kQueueFrameRecord && rec.seq > lastCounted && !isDelivered(rec.seq)) {
+        ++seg.undelivered;
+        lastCounted = rec.seq;
+      }
+    }
+    if (failed) {
+      holdBack(*failed);
+      lastCounted = before;
+      continue;
+    }
+    pending_ += seg.undelivered;
+    counted.push_back(seg);
+  }
+  segments_ = std::move(counted);
+  read_ = Window{.bytes = std::move(read_.bytes)};
+  read_.bytes.clear();
+
+  // This run's frames get numbers no earlier file can hold, read now or later.
+  constexpr std::uint64_t kRunBits = 32;
+  nextSeq_ = lastSeq + 1;
+  if (lastNumber_ < (kNoNumber >> kRunBits)) nextSeq_ = std::max(nextSeq_, (lastNumber_ + 1) << kRunBits);
+  if (lastSeq == kNoNumber) numbersLeft_ = false;
   removeDelivered();
   return pending_;
 }
 
-AlarmQueue::Segment& AlarmQueue::activeSegment() {
-  if (activeOpen_ && segments_.back().size + kQueueMaxRecord <= limits_.segmentBytes) return segments_.back();
+AlarmQueue::Segment* AlarmQueue::openSegment() {
+  if (activeOpen_) return &segments_.back();
+  if (!numbersLeft_ || segments_.size() >= limits_.maxSegments) return nullptr;
+  if (lastNumber_ == kNoNumber) {
+    // Numbers never wrap: a lower one would sort before the files it follows.
+    numbersLeft_ = false;
+    logError(fmt::format("Alarm queue: no segment number left after {}; {}", segmentName(lastNumber_),
+                         kRelayedWithout));
+    return nullptr;
+  }
   // New frames never go after a recovered file's possibly torn tail: a new file each run.
   const std::uint64_t number = ++lastNumber_;
   segments_.push_back({.number = number, .name = segmentName(number)});
   activeOpen_ = true;
   dirUnsynced_ = true;
-  return segments_.back();
+  return &segments_.back();
+}
+
+std::size_t AlarmQueue::roomInActive() const {
+  if (!activeOpen_) return 0;
+  const std::uint64_t size = segments_.back().size;
+  return size >= limits_.segmentBytes ? 0 : static_cast<std::size_t>(limits_.segmentBytes - size);
 }
 
 bool AlarmQueue::hasRoom() const {
-  if (activeOpen_ && segments_.back().size + kQueueMaxRecord <= limits_.segmentBytes) return true;
-  return segments_.size() < limits_.maxSegments;
+  if (roomInActive() >= kQueueMaxRecord) return true;
+  return numbersLeft_ && segments_.size() < limits_.maxSegments;
 }
 
-void AlarmQueue::dropPartialAppend(const Segment& seg) {
-  // Cut off whatever part was written. If that fails too, later records go to a new
-  // file; a file never created (size 0) stays the one to try next time.
-  if (files_->truncate(seg.name, seg.size) && seg.size > 0) activeOpen_ = false;
-}
-
-bool AlarmQueue::appendRecord(std::uint8_t kind, std::uint64_t seq, std::span<const std::uint8_t> frame) {
-  Segment& seg = activeSegment();
-  scratch_.clear();
-  encodeQueueRecord(scratch_, kind, seq, frame);
-  if (MaybeError err = files_->append(seg.name, scratch_)) {
-    reportFailure(*err);
-    dropPartialAppend(seg);
-    return false;
+std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> frames) {
+  std::size_t done = 0;
+  while (done < frames.size()) {
+    if (activeOpen_ && roomInActive() < kQueueRecordHeader + kSeqBytes + frames[done].size()) activeOpen_ = false;
+    Segment* seg = openSegment();
+    if (!seg) break;
+    // Held-back marks first, then as many frames as fit: one write.
+    scratch_.assign(heldMarks_.begin(), heldMarks_.end());
+    if (heldThrough_) encodeQueueRecord(scratch_, kQueueDeliveredRecord, *heldThrough_);
+    const std::size_t room = roomInActive();
+    std::size_t n = 0;
+    for (; done + n < frames.size(); ++n) {
+      const std::span<const std::uint8_t> frame = frames[done + n];
+      if (frame.empty() || frame.size() > kQueueMaxFrame || nextSeq_ + n == kNoNumber) break;
+      if (scratch_.size() + kQueueRecordHeader + kSeqBytes + frame.size() > room) break;
+      encodeQueueRecord(scratch_, kQueueFrameRecord, nextSeq_ + n, frame);
+    }
+    if (n == 0) break;  // a frame the queue cannot take
+    if (MaybeError err = files_->append(seg->name, scratch_)) {
+      reportFailure(*err, kRelayedWithout);
+      appendFailing_ = true;
+      // Cut off whatever part was written. If that fails too, later records go to a new
+      // file; a file never created (size 0) stays the one to try next time.
+      if (files_->truncate(seg->name, seg->size) && seg->size > 0) activeOpen_ = false;
+      break;
+    }
+    if (appendFailing_) {
+      appendFailing_ = false;
+      endFailures("open");
+      endFailures("write");
+      endFailures("truncate");
+      logInfo("Alarm queue: writing works again");
+    }
+    heldMarks_.clear();
+    heldThrough_.reset();
+    seg->size += scratch_.size();
+    seg->undelivered += n;
+    pending_ += n;
+    nextSeq_ += n;
+    done += n;
+    if (std::ranges::find(unsynced_, seg->name) == unsynced_.end()) unsynced_.push_back(seg->name);
   }
-  noteAppended();
-  seg.size += scratch_.size();
-  if (kind == kQueueFrameRecord) ++seg.undelivered;
-  if (unsynced_.empty() || unsynced_.back() != seg.name) unsynced_.push_back(seg.name);
-  return true;
+  return done;
 }
 
-bool AlarmQueue::append(std::span<const std::uint8_t> frame) {
-  if (frame.empty() || frame.size() > kQueueMaxFrame) return false;
-  if (!appendRecord(kQueueFrameRecord, nextSeq_, frame)) return false;
-  ++nextSeq_;
-  ++pending_;
-  return true;
+void AlarmQueue::writeMarks() {
+  if (heldMarks_.empty() && !heldThrough_) return;
+  Segment* seg = openSegment();
+  if (!seg) return;
+  scratch_.assign(heldMarks_.begin(), heldMarks_.end());
+  if (heldThrough_) encodeQueueRecord(scratch_, kQueueDeliveredRecord, *heldThrough_);
+  if (MaybeError err = files_->append(seg->name, scratch_)) {
+    // Kept for the next write; losing them only means posting some alarms again.
+    reportFailure(*err, kRelayedWithout);
+    appendFailing_ = true;
+    if (files_->truncate(seg->name, seg->size) && seg->size > 0) activeOpen_ = false;
+    return;
+  }
+  heldMarks_.clear();
+  heldThrough_.reset();
+  seg->size += scratch_.size();
+  // Marks need no sync: a lost one only means posting an alarm again.
 }
 
-void AlarmQueue::sync() {
+bool AlarmQueue::sync() {
+  bool ok = true;
   if (dirUnsynced_) {
     ++syncs_;
-    if (MaybeError err = files_->syncDir()) reportFailure(*err);
-    dirUnsynced_ = false;
-  }
-  bool synced = true;
-  for (const std::string& name : unsynced_) {
-    ++syncs_;
-    if (MaybeError err = files_->sync(name)) {
-      reportFailure(*err);
-      synced = false;
+    if (MaybeError err = files_->syncDir()) {
+      reportFailure(*err, "alarms posted meanwhile may not survive a power cut");
+      ok = false;
+    } else {
+      dirUnsynced_ = false;
     }
   }
-  if (synced) std::erase_if(failuresLogged_, [](const std::string& kind) { return kind.starts_with("sync:"); });
-  unsynced_.clear();
-  synced_ = nextSeq_ - 1;
-}
-
-void AlarmQueue::syncFront() {
-  if (front_ && front_->seq > synced_) sync();
+  std::erase_if(unsynced_, [&](const std::string& name) {
+    ++syncs_;
+    if (MaybeError err = files_->sync(name)) {
+      reportFailure(*err, "alarms posted meanwhile may not survive a power cut");
+      ok = false;
+      return false;
+    }
+    return true;
+  });
+  if (ok) endFailures("sync");
+  return ok;
 }
 
 std::optional<std::vector<std::uint8_t>> AlarmQueue::front() {
@@ -367,46 +414,57 @@ std::optional<std::vector<std::uint8_t>> AlarmQueue::front() {
     Segment& seg = segments_[readIndex_];
     if (seg.undelivered == 0) {
       ++readIndex_;
-      readBytes_.clear();
-      readOffset_ = 0;
+      read_ = Window{.bytes = std::move(read_.bytes)};
+      read_.bytes.clear();
       continue;
     }
-    if (readOffset_ >= readBytes_.size() && readBytes_.size() < seg.size) {
-      // Load what has been written since the last look (the newest segment grows).
-      const std::size_t had = readBytes_.size();
-      readBytes_.resize(seg.size);
-      auto got = files_->read(seg.name, had, std::span(readBytes_).subspan(had));
-      if (!got) {
-        logError(fmt::format("Alarm queue: {}; its {} undelivered alarms are lost", got.error().message,
-                             seg.undelivered));
-        pending_ -= seg.undelivered;
-        seg.undelivered = 0;
-        continue;
-      }
-      readBytes_.resize(had + *got);
+    auto step = scanNext(seg, read_);
+    if (!step) {
+      // Kept on flash for a later start; no mark of this run will cover its frames.
+      holdBack(step.error());
+      pending_ -= seg.undelivered;
+      if (activeOpen_ && readIndex_ + 1 == segments_.size()) activeOpen_ = false;
+      std::erase(unsynced_, seg.name);
+      segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(readIndex_));
+      read_ = Window{.bytes = std::move(read_.bytes)};
+      read_.bytes.clear();
+      continue;
     }
-    QueueScanStep step = scanQueueRecord(readBytes_, readOffset_);
-    readOffset_ = step.next;
-    if (!step.record) {
+    if (!step->record) {
       // The file holds fewer frames than counted (changed under us): go on with the next.
       pending_ -= seg.undelivered;
       seg.undelivered = 0;
       continue;
     }
-    if (step.record->kind == kQueueFrameRecord && step.record->seq > delivered_) front_ = step.record;
+    const QueueRecord& rec = *step->record;
+    if (rec.kind == kQueueFrameRecord && rec.seq > lastHanded_ && !isDelivered(rec.seq)) {
+      lastHanded_ = rec.seq;
+      front_ = Front{.seq = rec.seq,
+                     .offset = static_cast<std::size_t>(rec.frame.data() - read_.bytes.data()),
+                     .length = rec.frame.size()};
+    }
   }
   if (!front_) return std::nullopt;
-  return std::vector<std::uint8_t>(front_->frame.begin(), front_->frame.end());
+  const auto first = read_.bytes.begin() + static_cast<std::ptrdiff_t>(front_->offset);
+  return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(front_->length));
 }
 
 void AlarmQueue::pop() {
   if (!front_) return;
-  delivered_ = front_->seq;
+  const std::uint64_t seq = front_->seq;
   front_.reset();
   --segments_[readIndex_].undelivered;
   --pending_;
-  // The mark need not be synced: losing it only means posting the alarm once more.
-  appendRecord(kQueueDeliveredRecord, delivered_);
+  // A mark extends the range it follows only by the very next frame; anything else
+  // starts a range of its own, so that no frame passed over is ever covered.
+  if (marking_ && seq == marking_->through + 1) {
+    marking_->through = seq;
+  } else {
+    if (heldThrough_) encodeQueueRecord(heldMarks_, kQueueDeliveredRecord, *heldThrough_);
+    encodeQueueRecord(heldMarks_, kQueueRangeRecord, seq - 1);
+    marking_ = Covered{.floor = seq - 1, .through = seq};
+  }
+  heldThrough_ = seq;
   removeDelivered();
 }
 
@@ -421,18 +479,19 @@ void AlarmQueue::removeDelivered() {
   std::size_t removed = 0;
   for (; removed < done; ++removed) {
     if (MaybeError err = files_->remove(segments_[removed].name)) {
-      reportFailure(*err);
+      reportFailure(*err, "delivered alarms stay on flash while this lasts");
       break;
     }
     std::erase(unsynced_, segments_[removed].name);
   }
   if (removed == 0) return;
+  endFailures("remove");
   segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(removed));
   if (readIndex_ >= removed) {
     readIndex_ -= removed;
   } else {
     readIndex_ = 0;
-    readBytes_.clear();
-    readOffset_ = 0;
+    read_ = Window{.bytes = std::move(read_.bytes)};
+    read_.bytes.clear();
   }
 }

@@ -22,16 +22,26 @@
 //
 //   crc32 (4, little-endian)  zlib crc32 of the length, kind and data bytes
 //   length (2, little-endian) number of data bytes
-//   kind (1)                  kQueueFrameRecord or kQueueDeliveredRecord (format 1)
+//   kind (1)                  kQueueFrameRecord, kQueueDeliveredRecord or kQueueRangeRecord
 //   data (length)             frame record: sequence number (8, LE) + the frame
-//                             delivered record: sequence number (8, LE) delivered through
+//                             delivered mark: sequence number (8, LE) delivered through
+//                             range start: sequence number (8, LE)
 //
-// Sequence numbers rise by one per frame across all segments. A reader that meets bytes
-// that are not a whole, intact record of a known kind skips forward to the next offset
-// where one starts and counts the bytes it passed over; so a torn tail, a flipped byte,
-// a zero-filled tail or a record of a later format costs only the bytes it covers.
+// Sequence numbers rise with the segment numbers: a run starts at its first new
+// segment's number times 2^32 (or after the highest number found, if that is more) and
+// counts up by one per frame. A delivered mark N covers the frames from the last range
+// start F before it (0 if none) through N: (F, N]. The writer starts a new range
+// whenever the frame delivered is not the one after the last it marked, so a mark
+// never covers a frame that was not delivered, such as one in a file that could not be
+// read at the time.
+//
+// A reader that meets bytes that are not a whole, intact record of a known kind skips
+// forward to the next offset where one starts and counts the bytes it passed over; so
+// a torn tail, a flipped byte, a zero-filled tail or a record of a later format costs
+// only the bytes it covers.
 inline constexpr std::uint8_t kQueueFrameRecord = 1;
 inline constexpr std::uint8_t kQueueDeliveredRecord = 2;
+inline constexpr std::uint8_t kQueueRangeRecord = 3;
 inline constexpr std::size_t kQueueRecordHeader = 7;
 inline constexpr std::size_t kQueueMaxFrame = 255;
 inline constexpr std::size_t kQueueMaxRecord = kQueueRecordHeader + 8 + kQueueMaxFrame;
@@ -67,27 +77,32 @@ void encodeQueueRecord(std::vector<std::uint8_t>& out, std::uint8_t kind, std::u
 // The few file operations the queue needs, on names in one directory. Tests put a
 // layer of their own here (a full disk, a simulated power cut). Errors read
 // "<op> <name>: <reason>"; the reason tells one kind of failure from another.
+struct QueueFileInfo {
+  bool regular = false;  // a plain file (not a link, FIFO, directory or device)
+  std::uint64_t size = 0;
+};
+
 class QueueFiles {
  public:
   virtual ~QueueFiles() = default;
-  // Names in the directory that begin with "kelvara.queue.".
+  // Names in the directory that begin with "kelvara.queue."; an error if the
+  // directory cannot be read to its end.
   virtual Result<std::vector<std::string>> list() = 0;
+  // What the name is, without following a link.
+  virtual Result<QueueFileInfo> inspect(const std::string& name) = 0;
   // Reads up to out.size() bytes at `offset`; fewer only at the end of the file.
+  // Only a regular file is read.
   virtual Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) = 0;
   // Appends to the file, creating it if it is missing.
   virtual MaybeError append(const std::string& name, std::span<const std::uint8_t> data) = 0;
   // Cuts the file back to `size` bytes (undoing a partly written append).
   virtual MaybeError truncate(const std::string& name, std::uint64_t size) = 0;
-  // Flushes the file's data to the medium (fdatasync).
+  // Puts everything appended to this file so far on the medium (fdatasync), or fails.
   virtual MaybeError sync(const std::string& name) = 0;
-  // Flushes the directory, so files created in it survive a power cut.
+  // Flushes the directory, so files created or removed in it stay so after a power cut.
   virtual MaybeError syncDir() = 0;
   virtual MaybeError remove(const std::string& name) = 0;
 };
-
-// The real layer over the working directory; keeps the file last appended to and
-// the file last read open between calls.
-std::unique_ptr<QueueFiles> workingDirQueueFiles();
 
 // ---- The queue -------------------------------------------------------------------
 struct QueueLimits {
@@ -104,31 +119,42 @@ class AlarmQueue {
   explicit AlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits = {});
 
   // Reads back what an earlier run left: returns the number of frames not yet
-  // delivered. Damage is logged (bytes skipped per file) and never stops the queue.
+  // delivered. Damage is logged (bytes skipped per file) and never stops the queue. A
+  // segment that cannot be read is kept, untouched, for a later start; anything else
+  // named like a segment is logged and left alone.
   std::size_t recover();
 
-  // Appends a frame read from the receiver. On failure (read-only directory, full
-  // disk) the frame is not queued: the caller relays it without the queue. A failure
-  // is logged once per kind ("write: No space left on device") until that kind of
-  // operation works again.
-  bool append(std::span<const std::uint8_t> frame);
+  // Appends frames read from the receiver (each its length byte first) in one write,
+  // with any delivered mark still held back. Returns how many of them, from the
+  // first, are now in a queue file: fewer when the queue fills up or the file cannot
+  // be written (read-only directory, full disk); the caller relays the rest from
+  // memory. A failure is logged once per kind for each spell of failures, and its end
+  // once ("writing works again").
+  std::size_t append(std::span<const std::span<const std::uint8_t>> frames);
+  bool append(std::span<const std::uint8_t> frame) { return append(std::span(&frame, 1)) == 1; }
 
   // Whether another frame can be taken (false only when the queue is at its bound).
   bool hasRoom() const;
   std::size_t pending() const { return pending_; }
 
-  // Makes every appended frame durable (one sync covers them all).
-  void sync();
-  // Syncs only if the frame front() returned is not durable yet: call before its post.
-  void syncFront();
+  // Puts every appended frame on the medium: each file written since its last sync
+  // and the directory after a file was created. False (logged) if any of it failed;
+  // the files are tried again at the next call.
+  bool sync();
+  // Whether every appended frame is on the medium.
+  bool durable() const { return unsynced_.empty() && !dirUnsynced_; }
 
-  // The oldest frame not yet delivered, read from its file; empty when none is left
-  // (or when its file cannot be read: the rest of that file is then dropped, logged).
+  // The oldest frame not yet delivered, read from its file; empty when none is left.
+  // A file that cannot be read now is kept for a later start and its frames passed
+  // over (logged).
   std::optional<std::vector<std::uint8_t>> front();
 
   // The frame returned by front() has been delivered (or cannot ever be): it leaves
-  // the queue, and segments that hold nothing undelivered any more are removed.
+  // the queue, and segments that hold nothing undelivered any more are removed. Its
+  // delivered mark is written with the next append or by writeMarks().
   void pop();
+  // Writes the delivered marks held back (call before a long wait).
+  void writeMarks();
 
   // Syncs made so far (file and directory), for tests.
   std::uint64_t syncCount() const { return syncs_; }
@@ -137,42 +163,67 @@ class AlarmQueue {
   struct Segment {
     std::uint64_t number = 0;
     std::string name;
-    std::size_t size = 0;        // bytes written (or found) so far: a segment is small
-    std::size_t undelivered = 0; // frames in it not yet delivered
-    bool unreadable = false;     // could not be read back at start-up
+    std::uint64_t size = 0;       // bytes written (or found) so far
+    std::size_t undelivered = 0;  // frames in it not yet delivered
+  };
+  // A segment's bytes are read through this window, one piece at a time, so a file
+  // of any size takes no more memory than one segment.
+  struct Window {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t base = 0;  // file offset of bytes[0]
+    std::uint64_t pos = 0;   // file offset of the next record to scan
+  };
+  struct Scanned {
+    std::optional<QueueRecord> record;  // empty at the end of what was read
+    std::uint64_t offset = 0;           // file offset of the record
+    std::size_t skipped = 0;
+  };
+  // What delivered marks cover: seqs in (floor, through].
+  struct Covered {
+    std::uint64_t floor = 0;
+    std::uint64_t through = 0;
   };
 
-  void reportFailure(const Error& err);
-  void noteAppended();
+  void reportFailure(const Error& err, std::string_view consequence);
+  void endFailures(std::string_view opPrefix);
   void removeDelivered();
-  void dropPartialAppend(const Segment& seg);
-  // Appends one record to the segment taking appends; false (logged) when it cannot.
-  bool appendRecord(std::uint8_t kind, std::uint64_t seq, std::span<const std::uint8_t> frame = {});
-  Segment& activeSegment();
-  std::size_t readCapacity() const;
-  MaybeError readSegment(const Segment& seg);  // into readBytes_
-  template <class F>
-  void forEachRecord(F onRecord, std::size_t* skipped);  // of readBytes_
+  bool isDelivered(std::uint64_t seq) const;
+  std::size_t roomInActive() const;
+  Segment* openSegment();
+  // The next record of `seg` at window.pos or after, reading more as needed.
+  Result<Scanned> scanNext(const Segment& seg, Window& window);
+  void holdBack(const Error& err);
 
   std::unique_ptr<QueueFiles> files_;
   QueueLimits limits_;
   std::vector<Segment> segments_;  // oldest first; the last may take appends
-  std::uint64_t lastNumber_ = 0;   // of the newest segment file, the next one gets one more
+  std::uint64_t lastNumber_ = 0;   // highest segment number seen or made
+  bool numbersLeft_ = true;
   std::uint64_t nextSeq_ = 1;
-  std::uint64_t delivered_ = 0;    // frames through this sequence number are delivered
-  std::uint64_t synced_ = 0;       // frames through this sequence number are durable
+  std::uint64_t lastHanded_ = 0;   // seq of the frame handed out last
+  std::vector<Covered> covered_;   // what the marks found at start-up cover
   std::size_t pending_ = 0;
   std::vector<std::string> unsynced_;  // segments with data not yet synced
   bool dirUnsynced_ = false;
   bool activeOpen_ = false;        // the last segment takes appends
   std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged
+  bool appendFailing_ = false;    // logged "writing works again" is due once it works
   std::uint64_t syncs_ = 0;
 
-  // The segment the front frame is read from: its bytes (loaded as far as written)
-  // and the read position.
+  // Delivered marks not yet written: the range the last one extends, and whether a
+  // new range must start before it.
+  std::optional<Covered> marking_;       // the range this run's marks extend
+  std::vector<std::uint8_t> heldMarks_;  // encoded, waiting for the next write
+  std::optional<std::uint64_t> heldThrough_;  // the mark that ends them
+
+  // Where the front frame is read from.
   std::size_t readIndex_ = 0;
-  std::vector<std::uint8_t> readBytes_;
-  std::size_t readOffset_ = 0;
-  std::optional<QueueRecord> front_;
+  Window read_;
+  struct Front {
+    std::uint64_t seq = 0;
+    std::size_t offset = 0;  // in read_.bytes
+    std::size_t length = 0;
+  };
+  std::optional<Front> front_;
   std::vector<std::uint8_t> scratch_;
 };

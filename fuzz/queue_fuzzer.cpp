@@ -35,6 +35,11 @@ class MemoryFiles final : public QueueFiles {
     for (const auto& [name, bytes] : files_) names.push_back(name);
     return names;
   }
+  Result<QueueFileInfo> inspect(const std::string& name) override {
+    auto it = files_.find(name);
+    if (it == files_.end()) return fail("stat " + name + ": No such file or directory");
+    return QueueFileInfo{.regular = true, .size = it->second.size()};
+  }
   Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override {
     auto it = files_.find(name);
     if (it == files_.end()) return fail("read " + name + ": No such file or directory");

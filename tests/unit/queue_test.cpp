@@ -63,6 +63,11 @@ class MemoryFiles final : public QueueFiles {
     for (auto& [name, f] : disk_->files) names.push_back(name);
     return names;
   }
+  Result<QueueFileInfo> inspect(const std::string& name) override {
+    auto it = disk_->files.find(name);
+    if (it == disk_->files.end()) return std::unexpected(Error{"stat " + name + ": No such file or directory"});
+    return QueueFileInfo{.regular = true, .size = it->second.content.size()};
+  }
   Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override {
     if (MaybeError err = failure("read", name)) return std::unexpected(*err);
     auto it = disk_->files.find(name);
@@ -161,11 +166,13 @@ TEST(AlarmQueue, DeliversInOrderAcrossRestartsAndShrinksWhenDelivered) {
       q.pop();
     }
     EXPECT_EQ(q.pending(), 25u);
+    q.writeMarks();
   }
   AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
   ASSERT_EQ(q.recover(), 25u);
   for (int i = 40; i < 50; ++i) ASSERT_TRUE(q.append(frame(i, 255)));
   std::vector<Bytes> got = drain(q);
+  q.writeMarks();  // as the link does before it waits
   ASSERT_EQ(got.size(), 35u);
   for (int i = 15; i < 40; ++i) EXPECT_EQ(got[i - 15], frame(i, static_cast<std::size_t>(1 + i * 6))) << i;
   for (int i = 40; i < 50; ++i) EXPECT_EQ(got[i - 15], frame(i, 255)) << i;
@@ -205,8 +212,11 @@ TEST(AlarmQueue, AFullQueueTakesNoMoreUntilSomethingIsDelivered) {
   EXPECT_EQ(appended, 6);  // two of the largest records per 600-byte segment
   q.front();
   q.pop();
+  EXPECT_FALSE(q.hasRoom());  // the oldest segment still holds an alarm
+  q.front();
+  q.pop();
   EXPECT_TRUE(q.hasRoom());
-  EXPECT_EQ(drain(q).size(), 5u);
+  EXPECT_EQ(drain(q).size(), 4u);
 }
 
 // Damage to a file left by an earlier run: intact records still come back, the
