@@ -24,61 +24,111 @@ namespace {
 // from memory, one at a time.
 std::unique_ptr<AlarmQueue> alarmQueue;
 
-// The reading side of one receiver link.
+// The reading side of one receiver link. The buffer holds, from its head: frames
+// already in the queue whose "Received" lines are not printed yet (`queuedBytes`,
+// `unshown` frames), then what is not queued yet.
 struct Link {
   StreamReader reader;
-  bool headSizeShown = false;  // "Received size" printed for the frame at the buffer's head
-  bool stuck = false;          // the whole frame at the head could not be queued
-  MaybeError ended;            // the stream has ended or failed: nothing more is read
+  std::size_t queuedBytes = 0;
+  std::size_t unshown = 0;
+  bool stuck = false;  // the first frame not queued could not be: relay it from memory
+  MaybeError ended;    // the stream has ended or failed: nothing more is read
 };
 
-std::span<const std::uint8_t> headOf(const StreamReader& r) {
-  return {r.buffer.data() + r.begin, r.end - r.begin};
-}
+std::size_t queued() { return alarmQueue ? alarmQueue->pending() : 0; }
 
-// The link's error for a failed read, by where in a frame the stream stopped.
+// Error texts for a failed read, by where in a frame the stream stopped.
 Error readError(const Link& link, const std::string& reason) {
-  return Error{(link.reader.begin == link.reader.end ? "error reading size: " : "error reading data: ") + reason};
+  const StreamReader& r = link.reader;
+  return Error{(r.begin + link.queuedBytes == r.end ? "error reading size: " : "error reading data: ") + reason};
 }
 Error endOfStream(const Link& link) {
-  const std::size_t have = link.reader.end - link.reader.begin;
+  const std::size_t have = link.reader.end - link.reader.begin - link.queuedBytes;
   if (have == 0) return Error{"error reading size: EOF"};
   return Error{have == 1 ? "error reading data: EOF" : "error reading data: unexpected EOF"};
 }
 
-bool queueHasRoom() { return alarmQueue && alarmQueue->hasRoom(); }
-std::size_t queued() { return alarmQueue ? alarmQueue->pending() : 0; }
-
-// Moves every whole frame in the buffer into the queue, printing each one once it is
-// safely there. Stops at a frame the queue cannot take: left to TCP when the queue is
-// full, marked stuck (to be relayed from memory) when it cannot be written. Returns
-// whether filler bytes were passed.
-bool takeFrames(Link& link) {
+// Filler bytes at the head of the unqueued part are passed over; true if any were.
+bool skipFiller(Link& link) {
   StreamReader& r = link.reader;
   bool filler = false;
-  while (!link.stuck && r.begin < r.end) {
-    const std::uint8_t size = r.buffer[r.begin];
-    if (size == 0) {
+  for (std::size_t at = r.begin + link.queuedBytes; at < r.end && r.buffer[at] == 0; ++at) {
+    if (link.queuedBytes == 0) {
       ++r.begin;
+    } else {
+      // Filler between queued frames stays until the frame before it is printed.
+      break;
+    }
+    filler = true;
+  }
+  return filler;
+}
+
+// Prints the "Received" lines of the frame at the buffer's head (after any filler) and
+// drops it from the buffer: it is in the queue (or being relayed from memory) by now.
+void showHead(Link& link) {
+  StreamReader& r = link.reader;
+  while (r.begin < r.end && r.buffer[r.begin] == 0) ++r.begin;
+  const std::uint8_t size = r.buffer[r.begin];
+  const std::span<const std::uint8_t> body(r.buffer.data() + r.begin + 1, size - 1u);
+  consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\nReceived data: {}\nReceived size: {}\n"), size,
+                           formatBytes(body), body.size()));
+  r.begin += size;
+}
+
+// Prints the lines of the oldest queued frame still held in the buffer.
+void showOneQueued(Link& link) {
+  StreamReader& r = link.reader;
+  const std::size_t before = r.begin;
+  showHead(link);
+  link.queuedBytes -= std::min(link.queuedBytes, r.begin - before);
+  // Filler after the last queued frame belongs to the unqueued part now.
+  if (--link.unshown == 0) link.queuedBytes = 0;
+}
+
+// Prints every queued frame's lines still held in the buffer, oldest first.
+void showQueued(Link& link) {
+  while (link.unshown > 0) showOneQueued(link);
+}
+
+// Appends every whole frame after the queued part to the queue, in one write. Frames
+// the queue cannot take stay: left to TCP while posts will free room, marked stuck (to
+// be relayed from memory) when the queue cannot be written or nothing it holds would
+// free room. Returns whether filler bytes were passed. With `show`, the new frames are
+// synced and their lines printed at once (read ahead while a post waits).
+bool takeFrames(Link& link, bool show) {
+  StreamReader& r = link.reader;
+  bool filler = skipFiller(link);
+  std::vector<std::span<const std::uint8_t>> frames;
+  std::vector<std::size_t> ends;  // buffer offset after each frame
+  for (std::size_t at = r.begin + link.queuedBytes; at < r.end;) {
+    const std::uint8_t size = r.buffer[at];
+    if (size == 0) {
+      ++at;
       filler = true;
       continue;
     }
-    if (!link.headSizeShown) {
-      consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), size));
-      link.headSizeShown = true;
-    }
-    if (r.end - r.begin < size) break;
-    if (alarmQueue && !alarmQueue->hasRoom()) break;
-    const std::span<const std::uint8_t> frame = headOf(r).first(size);
-    const bool inQueue = alarmQueue && alarmQueue->append(frame);
-    const std::span<const std::uint8_t> body = frame.subspan(1);
-    consoleWrite(fmt::format(FMT_COMPILE("Received data: {}\nReceived size: {}\n"), formatBytes(body), body.size()));
-    if (!inQueue) {
-      link.stuck = true;
-      break;
-    }
-    r.begin += size;
-    link.headSizeShown = false;
+    if (r.end - at < size) break;
+    frames.emplace_back(r.buffer.data() + at, size);
+    at += size;
+    ends.push_back(at);
+  }
+  if (frames.empty()) return filler;
+  if (!alarmQueue || (!alarmQueue->hasRoom() && alarmQueue->pending() == 0)) {
+    link.stuck = true;
+    return filler;
+  }
+  const std::size_t taken = alarmQueue->hasRoom() ? alarmQueue->append(frames) : 0;
+  if (taken > 0) {
+    link.queuedBytes = ends[taken - 1] - r.begin;
+    link.unshown += taken;
+  }
+  // Not taken though there is room: the disk refused it. No room and nothing that a
+  // post would free: the queue cannot help either.
+  if (taken < frames.size() && (alarmQueue->hasRoom() || alarmQueue->pending() == 0)) link.stuck = true;
+  if (show && taken > 0) {
+    alarmQueue->sync();
+    showQueued(link);
   }
   return filler;
 }
@@ -88,11 +138,19 @@ void pauseUntil(Deadline until) {
   std::this_thread::sleep_until(until);
 }
 
+Deadline retryTime() {
+  return Clock::now() + std::chrono::seconds(std::max<std::int32_t>(1, readSetting(&Config::ReconnectInterval)));
+}
+
 // Keeps reading the receiver until `until` and queues what arrives, so nothing waits
-// in volatile buffers while a post is retried. A stream that ends only stops the reading.
+// in volatile buffers while a post is retried. A frame that could not be queued is
+// tried again once each time. A stream that ends only stops the reading.
 void readAhead(Link& link, Deadline until) {
+  showQueued(link);
+  link.stuck = false;
+  takeFrames(link, true);
   for (;;) {
-    if (link.ended || link.stuck || !queueHasRoom()) return pauseUntil(until);
+    if (link.ended || link.stuck || (alarmQueue && !alarmQueue->hasRoom())) return pauseUntil(until);
     Result<std::size_t> got = readMore(link.reader, until);
     if (!got) {
       if (got.error().message == kReadTimedOut) return;
@@ -100,7 +158,7 @@ void readAhead(Link& link, Deadline until) {
     } else if (*got == 0) {
       link.ended = endOfStream(link);
     } else {
-      takeFrames(link);
+      takeFrames(link, true);
     }
   }
 }
@@ -113,22 +171,31 @@ Result<FormData> formOf(std::span<const std::uint8_t> frame) {
   return form;
 }
 
-// Posts one alarm until the management server answers; between tries it reads the
-// link ahead when there is one (and `once` is not set, which gives up after one try).
-bool deliver(const FormData& form, Link* link, bool once = false) {
+// No post of a queued frame leaves before the frame is on the medium; a medium that
+// cannot sync is logged and the alarm posted all the same.
+void makeDurable() {
+  if (alarmQueue && !alarmQueue->durable()) alarmQueue->sync();
+}
+
+// One post of the alarm; prints the error of a failed one.
+bool postOnce(const FormData& form) {
+  makeDurable();
+  MaybeError err = sendToRESTAPIForm(form);
+  if (!err) return true;
+  consoleWrite(fmt::format("Error: REST API error: {}\n", err->message));
+  consoleFlush();
+  return false;
+}
+
+// Posts one queued alarm until the management server answers, reading the link ahead
+// between tries; gives up when the link ends (its caller posts the rest after it) or
+// after one try with no link.
+bool deliver(const FormData& form, Link* link) {
   for (;;) {
-    MaybeError err = sendToRESTAPIForm(form);
-    if (!err) return true;
-    consoleWrite(fmt::format("Error: REST API error: {}\n", err->message));
-    consoleFlush();
-    if (once) return false;
-    Deadline until = Clock::now() + std::chrono::seconds(std::max<std::int32_t>(1, readSetting(&Config::ReconnectInterval)));
-    if (!link) {
-      pauseUntil(until);
-    } else {
-      readAhead(*link, until);
-      if (link->ended) return false;  // the link is over: its caller posts the rest after it
-    }
+    if (postOnce(form)) return true;
+    if (!link) return false;
+    readAhead(*link, retryTime());
+    if (link->ended) return false;
   }
 }
 
@@ -138,43 +205,63 @@ struct Posted {
 };
 
 // Posts the oldest queued frame, durable first, and lets it leave once answered.
-Posted postOldest(Link* link, bool once = false) {
+Posted postOldest(Link* link) {
   std::optional<std::vector<std::uint8_t>> frame = alarmQueue->front();
   if (!frame) return {};
+  makeDurable();
+  // Its lines come just before its decoded ones, as when frames come one at a time.
+  if (link && link->unshown > 0 && alarmQueue->pending() <= link->unshown) showOneQueued(*link);
   Result<FormData> form = formOf(*frame);
   if (!form) {
     alarmQueue->pop();
     return {.badFrame = form.error()};
   }
-  alarmQueue->syncFront();
-  if (!deliver(*form, link, once)) return {};
+  if (!deliver(*form, link)) return {};
   alarmQueue->pop();
   return {.delivered = true, .badFrame = std::nullopt};
 }
 
-// Relays the stuck frame at the buffer's head straight from memory, as without a queue.
+// Relays the stuck frame at the buffer's head straight from memory, as without a
+// queue. While the server is away the queue is tried again once per pause: once the
+// frame is in it, the queue posts it.
 MaybeError relayStuck(Link& link) {
   StreamReader& r = link.reader;
-  const std::span<const std::uint8_t> frame = headOf(r).first(r.buffer[r.begin]);
-  Result<FormData> form = formOf(frame);
-  r.begin += frame.size();
-  link.headSizeShown = false;
+  skipFiller(link);
+  const std::vector<std::uint8_t> frame(r.buffer.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                                        r.buffer.begin() + static_cast<std::ptrdiff_t>(r.begin + r.buffer[r.begin]));
+  showHead(link);
   link.stuck = false;
+  Result<FormData> form = formOf(frame);
   if (!form) return form.error();
-  deliver(*form, nullptr);
-  return std::nullopt;
+  for (;;) {
+    if (postOnce(*form)) return std::nullopt;
+    const Deadline until = retryTime();
+    if (alarmQueue && alarmQueue->hasRoom() && alarmQueue->append(frame)) {
+      alarmQueue->sync();
+      return std::nullopt;
+    }
+    pauseUntil(until);
+  }
 }
 
 // Waits for the next frame under the read deadline; only called with nothing queued.
 MaybeError waitForFrame(Link& link) {
   Deadline deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
+  bool marksWritten = false;
   for (;;) {
     // A deadline already gone fails the wait even with bytes at hand.
     if (Clock::now() >= deadline) return readError(link, std::string(kReadTimedOut));
-    Result<std::size_t> got = readMore(link.reader, deadline);
+    // What is already there is taken without waiting; the held-back delivered marks
+    // go to the file before the agent blocks.
+    Result<std::size_t> got = readMore(link.reader, marksWritten ? deadline : Clock::now());
+    if (!got && got.error().message == kReadTimedOut && !marksWritten) {
+      if (alarmQueue) alarmQueue->writeMarks();
+      marksWritten = true;
+      continue;
+    }
     if (!got) return readError(link, got.error().message);
     if (*got == 0) return endOfStream(link);
-    const bool filler = takeFrames(link);
+    const bool filler = takeFrames(link, false);
     if (queued() > 0 || link.stuck) return std::nullopt;
     if (filler) deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
   }
@@ -183,13 +270,14 @@ MaybeError waitForFrame(Link& link) {
 // Posts what is queued, oldest first, until the queue is empty or a post fails.
 void postQueuedAlarms() {
   while (queued() > 0) {
-    Posted posted = postOldest(nullptr, true);
+    Posted posted = postOldest(nullptr);
     if (posted.badFrame) {
       consoleWrite(fmt::format("Error: {}\n", posted.badFrame->message));
     } else if (!posted.delivered) {
       return;  // the server is away: the next link posts them first, reading ahead meanwhile
     }
   }
+  if (alarmQueue) alarmQueue->writeMarks();
 }
 }  // namespace
 
@@ -231,22 +319,30 @@ Error handleConnection(Fd& conn) {
   ConsoleBatch batch;
   Link link;
   link.reader.fd = conn.get();
+  // Queued frames still in the buffer get their lines before the link's error; what
+  // they and the rest of the queue hold is posted once the link is closed (runClient).
+  auto end = [&](Error err) {
+    makeDurable();
+    showQueued(link);
+    skipFiller(link);
+    const StreamReader& r = link.reader;
+    if (r.begin < r.end) consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), r.buffer[r.begin]));
+    return err;
+  };
   for (;;) {
-    // Frames already at hand join the queue before the next post: one sync covers them.
-    takeFrames(link);
-    // What the ended link left queued is posted once it is closed (runClient).
-    if (link.ended && !link.stuck) return *link.ended;
+    // Frames already at hand join the queue before the next post: one write and one
+    // sync cover them all.
+    takeFrames(link, false);
+    if (link.ended && !link.stuck) return end(*link.ended);
     if (queued() > 0) {
       Posted posted = postOldest(&link);
-      if (posted.badFrame) return *posted.badFrame;
-      // A backlog: take in what the receiver sent meanwhile, without waiting.
-      if (queued() > 0) readAhead(link, Clock::now());
+      if (posted.badFrame) return end(*posted.badFrame);
       continue;
     }
     if (link.stuck) {
-      if (MaybeError err = relayStuck(link)) return *err;
+      if (MaybeError err = relayStuck(link)) return end(*err);
       continue;
     }
-    if (MaybeError err = waitForFrame(link)) return *err;
+    if (MaybeError err = waitForFrame(link)) return end(*err);
   }
 }

@@ -354,13 +354,13 @@ TEST_F(QueuedLink, WhatAnEndedLinkLeftQueuedIsPostedBeforeTheNextFrames) {
 }
 
 TEST_F(QueuedLink, AFullQueueStopsReadingAndLosesNothing) {
-  // Two 600-byte segments: room for ten 64-byte frames.
+  // Two 600-byte segments: room for fourteen 64-byte frames (seven 79-byte records each).
   openAlarmQueue(workingDirQueueFiles(), {.segmentBytes = 600, .maxSegments = 2});
   Error err = run([&](ReceiverConnection& c) {
     for (int n = 1; n <= 9; ++n) c.send(frame(n));
     for (int n = 1; n <= 9; ++n) c.send(frame(n));
     EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 2; }));
-    EXPECT_EQ(countOf(capture.text(), "Received data: "), 10);
+    EXPECT_EQ(countOf(capture.text(), "Received data: "), 14);
     server.start();
     EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 18; }));
     c.close();
@@ -382,7 +382,7 @@ TEST_F(QueuedLink, AnUnwritableQueueIsLoggedOnceAndFramesAreRelayedWithoutIt) {
   EXPECT_EQ(err.message, "error reading size: EOF");
   EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(countOf(capture.text(), "Alarm queue: "), 1) << capture.text();
-  EXPECT_EQ(countOf(capture.text(), "Read-only file system; relaying goes on without it while this lasts"), 1);
+  EXPECT_EQ(countOf(capture.text(), "Read-only file system; alarms are relayed without the queue while this lasts"), 1);
 }
 
 }  // namespace
