@@ -7,7 +7,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <linux/reboot.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,7 +86,34 @@ void provision() {
   }
 }
 
+struct DirectoryLock {
+  bool inUse = false;  // another agent holds it
+  MaybeError error;    // it could not be taken for another reason
+};
+
+// One agent per working directory: two would append to the same queue files and
+// rotate the same log. The lock lasts as long as the process (the descriptor is never
+// closed) and goes with it, however it ends.
+DirectoryLock lockWorkingDirectory() {
+  const int fd = ::open("kelvara.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return {.inUse = false, .error = systemError("open", "kelvara.lock", errno)};
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return {.inUse = true, .error = std::nullopt};
+    return {.inUse = false, .error = systemError("lock", "kelvara.lock", err)};
+  }
+  return {};
+}
+
 int run() {
+  // Before anything of the directory's is touched: the agent holding it owns them.
+  const DirectoryLock lock = lockWorkingDirectory();
+  if (lock.inUse) {
+    consoleWrite("Error: the working directory is in use by another agent\n");
+    return 1;
+  }
   if (MaybeError err = initLogger("kelvara.log")) {
     consoleWrite(fmt::format("Failed to initialize logger: {}\n", err->message));
     return 1;
@@ -92,6 +121,8 @@ int run() {
   logInfo(kBannerRule);
   logInfo(" Kelvara System : Version 2.0.0");
   logInfo(kBannerRule);
+  // A directory that cannot hold the lock file (read-only) still runs the agent.
+  if (lock.error) logError(fmt::format("Error locking the working directory: {}\n", lock.error->message));
 
   // Temporary files of saves cut short by a crash or a power cut; a save that is
   // running cannot exist yet.
