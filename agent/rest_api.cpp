@@ -39,12 +39,20 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
       .method = "POST",
       .url = endpoint,
       .body = encodeForm(data),
+      .keepBodyBytes = kMaxAlarmReplyBody,
   });
   if (!reply) {
-    if (reply.error().duringBody) logError(fmt::format("Error reading body: {}\n", reply.error().error.message));
-    return reply.error().error;
+    if (!reply.error().duringBody) return reply.error().error;
+    // The server has answered: the alarm is delivered whatever its body does, and is
+    // not posted again.
+    logError(fmt::format("Error reading body: {}\n", reply.error().error.message));
+    return std::nullopt;
   }
-  consoleWrite(fmt::format(FMT_COMPILE("Response Headers: {}\nResponse Status: {}\nResponse Body: {}\n"),
-                           formatHeaders(reply->headers), reply->status, reply->body));
+  std::string lines = fmt::format(FMT_COMPILE("Response Headers: {}\nResponse Status: {}\nResponse Body: {}\n"),
+                                  formatHeaders(reply->headers), reply->status, reply->body);
+  if (reply->bodyBytesLeftOut > 0) {
+    lines += fmt::format(FMT_COMPILE("Response body too long: {} more bytes left out\n"), reply->bodyBytesLeftOut);
+  }
+  consoleWrite(lines);
   return std::nullopt;
 }

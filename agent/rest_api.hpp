@@ -1,11 +1,16 @@
 #pragma once
 // Posts one alarm's form to the management server.
+#include <cstddef>
 #include <string>
 
 #include "log_entry.hpp"
 #include "util/error.hpp"
 
-// Succeeds once a reply has been read, whatever its status.
+// At most this much of a reply's body is kept and printed; the rest is only counted.
+inline constexpr std::size_t kMaxAlarmReplyBody = 64 * 1024;
+
+// Succeeds once the reply's status line and headers have arrived, whatever its status
+// and whatever its body does afterwards.
 MaybeError sendToRESTAPIForm(const FormData& data);
 
 // application/x-www-form-urlencoded body: fields by name, '+' for space, %XX upper-case.

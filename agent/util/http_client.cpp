@@ -102,6 +102,7 @@ struct Transfer {
   HttpReply reply;
   bool headDone = false;  // the blank line after a final (non-1xx) status line came
   std::size_t maxBodyBytes = 0;
+  std::size_t keepBodyBytes = 0;
   bool bodyTooLarge = false;
 };
 
@@ -148,6 +149,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (t.keepBodyBytes != 0) {
+    const size_t keep = std::min(length, t.keepBodyBytes - std::min(t.keepBodyBytes, t.reply.body.size()));
+    t.reply.body.append(data, keep);
+    t.reply.bodyBytesLeftOut += length - keep;
+    return length;
+  }
   if (t.maxBodyBytes != 0 && t.reply.body.size() + length > t.maxBodyBytes) {
     t.bodyTooLarge = true;
     return 0;  // any count other than `length` makes curl fail the transfer
@@ -309,6 +316,7 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
 
   Transfer transfer;
   transfer.maxBodyBytes = request.maxBodyBytes;
+  transfer.keepBodyBytes = request.keepBodyBytes;
   curlErrorText[0] = '\0';
 
   // libcurl only reads the parsed URL; redirects work on a copy of their own.

@@ -21,7 +21,10 @@ struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;             // http:// or https:// only
   std::string body;            // POST only: a form, sent as application/x-www-form-urlencoded
-  std::size_t maxBodyBytes = 0;  // 0: no bound on the reply body
+  std::size_t maxBodyBytes = 0;  // 0: no bound on the reply body; past it the request fails
+  // 0: keep the whole body; else keep this many bytes and only count the rest, so a
+  // huge or endless reply costs no memory (maxBodyBytes is not used then).
+  std::size_t keepBodyBytes = 0;
 };
 
 struct HttpReply {
@@ -29,6 +32,7 @@ struct HttpReply {
   std::string status;  // "200 OK": code and reason as sent, or the standard reason
   std::vector<std::pair<std::string, std::string>> headers;  // last reply's, in order received
   std::string body;
+  std::size_t bodyBytesLeftOut = 0;  // read but not kept (keepBodyBytes)
 };
 
 struct HttpFailure {

@@ -180,7 +180,7 @@ TEST_F(SendToRestApi, RefusedConnectionReturnsTheClientErrorAndPrintsNoReply) {
   EXPECT_EQ(logText().find("ERROR"), std::string::npos);
 }
 
-TEST_F(SendToRestApi, BrokenBodyIsLoggedAndReturned) {
+TEST_F(SendToRestApi, ABrokenBodyIsLoggedAndTheAlarmCountsAsDelivered) {
   struct Case {
     const char* what;
     FakeReply reply;
@@ -198,14 +198,15 @@ TEST_F(SendToRestApi, BrokenBodyIsLoggedAndReturned) {
 
     auto err = send();
 
-    ASSERT_TRUE(err.has_value());
-    EXPECT_TRUE(err->message.starts_with("Post \"" + server.url("/alarm") + "\": ")) << err->message;
+    // The head has arrived: the server has the alarm, posting it again would only repeat it.
+    EXPECT_EQ(err, std::nullopt);
     const std::string printed = consoleText().substr(before.size());
     EXPECT_TRUE(printed.starts_with(sendingLines(server.url("/alarm")))) << printed;
-    EXPECT_NE(printed.find("Error reading body: " + err->message + "\n"), std::string::npos) << printed;
+    const std::string reading = "Error reading body: Post \"" + server.url("/alarm") + "\": ";
+    EXPECT_NE(printed.find(reading), std::string::npos) << printed;
     EXPECT_EQ(printed.find("Response "), std::string::npos) << printed;
     const std::string logged = logText().substr(logBefore.size());
-    EXPECT_NE(logged.find(" ERROR: Error reading body: " + err->message + "\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" ERROR: " + reading), std::string::npos) << logged;
   }
 }
 
