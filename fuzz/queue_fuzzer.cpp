@@ -82,19 +82,25 @@ bool writtenWholeAt(std::span<const std::uint8_t> bytes, std::size_t offset, con
 }
 
 // What recovery should hand out, by the queue's rules over the scans checked above:
-// files in name order, records in file order, only frames later than the last
-// delivered mark and later than the frame handed out before.
+// files in name order, records in file order; a delivered mark N covers (F, N] where F
+// is the last range start before it (0 if none); only frames no mark covers and later
+// than the frame handed out before.
 std::vector<Bytes> expectedDelivery(const std::map<std::string, Bytes>& files) {
-  std::uint64_t last = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
   for (const auto& [name, bytes] : files) {
     for (const QueueRecord& rec : scanQueueFile(bytes).records) {
-      if (rec.kind == kQueueDeliveredRecord) last = std::max(last, rec.seq);
+      if (rec.kind == kQueueRangeRecord) covered.emplace_back(rec.seq, rec.seq);
+      if (rec.kind != kQueueDeliveredRecord) continue;
+      if (covered.empty()) covered.emplace_back(0, 0);
+      covered.back().second = std::max(covered.back().second, rec.seq);
     }
   }
+  std::uint64_t last = 0;
   std::vector<Bytes> frames;
   for (const auto& [name, bytes] : files) {
     for (const QueueRecord& rec : scanQueueFile(bytes).records) {
       if (rec.kind != kQueueFrameRecord || rec.seq <= last) continue;
+      if (std::ranges::any_of(covered, [&](auto& c) { return c.first < rec.seq && rec.seq <= c.second; })) continue;
       frames.emplace_back(rec.frame.begin(), rec.frame.end());
       last = rec.seq;
     }

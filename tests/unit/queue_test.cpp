@@ -2,17 +2,69 @@
 // lose power like a board: what was synced survives, the rest only as some prefix.
 #include "queue.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+
+#include "queue_files.hpp"
 
 #include "support/test_support.hpp"
 
 using testing_support::countOf;
+using testing_support::readFile;
+using testing_support::ScopedWorkDir;
 using testing_support::StdoutCapture;
+using testing_support::writeFile;
+
+// Which files reached the medium, seen at the descriptor: every fdatasync and fsync of
+// this program (the real file layer is linked in, so these definitions take its
+// calls) records the file's name and its size at that moment.
+namespace {
+std::mutex flushMutex;
+std::map<std::string, std::uint64_t> flushedSizes;
+
+void noteFlush(int fd) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  struct stat st {};
+  if (n <= 0 || ::fstat(fd, &st) != 0) return;
+  const std::string name = std::filesystem::path(std::string(path, static_cast<std::size_t>(n))).filename();
+  std::lock_guard lock(flushMutex);
+  flushedSizes[name] = static_cast<std::uint64_t>(st.st_size);
+}
+
+// What a power cut keeps of a file of the working directory (0 if never flushed).
+std::uint64_t flushedSize(const std::string& name) {
+  std::lock_guard lock(flushMutex);
+  auto it = flushedSizes.find(name);
+  return it == flushedSizes.end() ? 0 : it->second;
+}
+void forgetFlushes() {
+  std::lock_guard lock(flushMutex);
+  flushedSizes.clear();
+}
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  noteFlush(fd);
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  noteFlush(fd);
+  return real(fd);
+}
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
@@ -29,6 +81,8 @@ struct Disk {
   int ops = 0;                                   // mutating calls so far
   std::function<void()> afterOp;                 // called after each mutating call
   std::function<MaybeError(const std::string& op)> failWith;  // injected failures
+  // Reads of a name that succeed before every further one fails ("Permission denied").
+  std::map<std::string, int> readsBeforeFailure;
 
   // The directory as it could look after losing power now.
   Disk powerCut(std::mt19937& rng) const {
@@ -70,6 +124,10 @@ class MemoryFiles final : public QueueFiles {
   }
   Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override {
     if (MaybeError err = failure("read", name)) return std::unexpected(*err);
+    if (auto left = disk_->readsBeforeFailure.find(name); left != disk_->readsBeforeFailure.end()) {
+      if (left->second == 0) return std::unexpected(Error{"read " + name + ": Permission denied"});
+      --left->second;
+    }
     auto it = disk_->files.find(name);
     if (it == disk_->files.end()) return std::unexpected(Error{"open " + name + ": No such file or directory"});
     const Bytes& c = it->second.content;
@@ -95,8 +153,9 @@ class MemoryFiles final : public QueueFiles {
   }
   MaybeError sync(const std::string& name) override {
     if (MaybeError err = failure("sync", name)) return err;
-    auto& f = disk_->files[name];
-    f.durableSize = f.content.size();
+    auto it = disk_->files.find(name);
+    if (it == disk_->files.end()) return Error{"open " + name + ": No such file or directory"};
+    it->second.durableSize = it->second.content.size();
     return done();
   }
   MaybeError syncDir() override {
@@ -388,6 +447,328 @@ TEST(AlarmQueue, ScanningArbitraryBytesNeverReadsOutsideThemOrInventsRecords) {
     }
     EXPECT_EQ(covered, bytes.size());
   }
+}
+
+
+// ---- The file layer's promises, held by the test layer and the real one alike ----
+
+// One layer under test and how a power cut would see its files.
+struct LayerUnderTest {
+  std::string name;
+  std::function<std::unique_ptr<QueueFiles>()> make;
+  std::function<std::uint64_t(const std::string&)> size;
+  std::function<std::uint64_t(const std::string&)> survivesPowerCut;  // bytes that would
+};
+
+class QueueFilesContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    forgetFlushes();
+    if (GetParam() == "memory") {
+      layer.make = [this] { return std::make_unique<MemoryFiles>(disk); };
+      layer.size = [this](const std::string& n) { return disk->files.at(n).content.size(); };
+      layer.survivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableSize; };
+    } else {
+      layer.make = [] { return workingDirQueueFiles(); };
+      layer.size = [](const std::string& n) { return std::filesystem::file_size(n); };
+      layer.survivesPowerCut = [](const std::string& n) { return flushedSize(n); };
+    }
+  }
+  ScopedWorkDir dir;
+  std::shared_ptr<Disk> disk = std::make_shared<Disk>();
+  LayerUnderTest layer;
+};
+
+INSTANTIATE_TEST_SUITE_P(Layers, QueueFilesContract, ::testing::Values("memory", "working_dir"),
+                         [](const auto& param) { return param.param; });
+
+TEST_P(QueueFilesContract, ASyncPutsThatFileOnTheMediumWhicheverFileWasWrittenLast) {
+  auto files = layer.make();
+  const Bytes some(100, 7);
+  const std::vector<std::string> names = {"kelvara.queue.0000000001", "kelvara.queue.0000000002",
+                                          "kelvara.queue.0000000003"};
+  for (const auto& n : names) ASSERT_EQ(files->append(n, some), std::nullopt);
+  ASSERT_EQ(files->append(names[0], some), std::nullopt);
+  // Oldest first, as the queue names them: the last written is not the first synced.
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(files->sync(n), std::nullopt);
+    EXPECT_EQ(layer.survivesPowerCut(n), layer.size(n));
+  }
+  // Written again after its sync: flushed again by the next one.
+  ASSERT_EQ(files->append(names[1], some), std::nullopt);
+  ASSERT_EQ(files->sync(names[1]), std::nullopt);
+  EXPECT_EQ(layer.survivesPowerCut(names[1]), layer.size(names[1]));
+  EXPECT_EQ(layer.size(names[1]), 200u);
+}
+
+TEST_P(QueueFilesContract, FailuresAreReportedNotPassedOffAsSuccess) {
+  auto files = layer.make();
+  const std::string missing = "kelvara.queue.0000000077";
+  EXPECT_TRUE(files->sync(missing).has_value());
+  EXPECT_FALSE(files->read(missing, 0, std::span<std::uint8_t>()).has_value());
+  EXPECT_FALSE(files->inspect(missing).has_value());
+}
+
+TEST_P(QueueFilesContract, ATruncateUndoesAPartAndTheNextAppendFollowsTheCut) {
+  auto files = layer.make();
+  const std::string name = "kelvara.queue.0000000001";
+  ASSERT_EQ(files->append(name, Bytes{1, 2, 3, 4, 5, 6}), std::nullopt);
+  ASSERT_EQ(files->truncate(name, 2), std::nullopt);
+  ASSERT_EQ(files->append(name, Bytes{9}), std::nullopt);
+  Bytes out(16);
+  auto got = files->read(name, 0, out);
+  ASSERT_TRUE(got.has_value());
+  out.resize(*got);
+  EXPECT_EQ(out, (Bytes{1, 2, 9}));
+  auto info = files->inspect(name);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->regular);
+  EXPECT_EQ(info->size, 3u);
+}
+
+// The real layer opens nothing but regular files: a FIFO would block open() for ever,
+// a link would reach outside the working directory.
+TEST(WorkingDirQueueFiles, NeverOpensAFifoADirectoryOrALink) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0644), 0); }},
+      {"directory", [](const std::string& n) { std::filesystem::create_directory(n); }},
+      {"link to a file outside", [](const std::string& n) { std::filesystem::create_symlink("../outside", n); }},
+      {"dangling link", [](const std::string& n) { std::filesystem::create_symlink("nowhere", n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedWorkDir dir;
+    writeFile(dir.path().parent_path() / "outside", "outside");
+    const std::string name = "kelvara.queue.0000000005";
+    c.make(name);
+    auto files = workingDirQueueFiles();
+    auto info = files->inspect(name);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_FALSE(info->regular);
+    Bytes out(8);
+    EXPECT_FALSE(files->read(name, 0, out).has_value());
+    EXPECT_TRUE(files->append(name, Bytes{1}).has_value());
+    EXPECT_TRUE(files->sync(name).has_value());
+    EXPECT_EQ(readFile(dir.path().parent_path() / "outside"), "outside");
+    std::filesystem::remove(dir.path().parent_path() / "outside");
+  }
+}
+
+// A read-ahead of one short outage fills several segments between two syncs: the one
+// sync before the next post must put every one of them on the medium.
+TEST(AlarmQueueOnTheWorkingDirectory, OneSyncPutsEverySegmentWrittenSinceTheLastOnTheMedium) {
+  ScopedWorkDir dir;
+  forgetFlushes();
+  AlarmQueue q(workingDirQueueFiles());
+  q.recover();
+  ASSERT_TRUE(q.append(frame(0)));
+  ASSERT_TRUE(q.sync());
+  ASSERT_TRUE(q.front());  // the post that then waits for the server
+  // About 2,500 frames arrive, 60 to a read, while it waits.
+  for (int read = 0; read < 42; ++read) {
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 60; ++i) frames.push_back(frame(1 + read * 60 + i));
+    std::vector<std::span<const std::uint8_t>> spans(frames.begin(), frames.end());
+    ASSERT_EQ(q.append(spans), spans.size());
+  }
+  ASSERT_TRUE(q.sync());
+  int segments = 0;
+  for (auto& e : std::filesystem::directory_iterator(".")) {
+    const std::string name = e.path().filename();
+    if (!name.starts_with("kelvara.queue.")) continue;
+    ++segments;
+    EXPECT_EQ(flushedSize(name), e.file_size()) << name;
+  }
+  EXPECT_GE(segments, 3);
+  EXPECT_EQ(q.pending(), 2521u);
+}
+
+// ---- Start-up among files the queue did not write ----
+
+Bytes segmentOf(int first, int count, std::uint64_t firstSeq = 1) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    encodeQueueRecord(out, kQueueFrameRecord, firstSeq + static_cast<std::uint64_t>(i), frame(first + i));
+  }
+  return out;
+}
+
+void writeBytes(const std::string& name, const Bytes& bytes) { writeFile(name, std::string(bytes.begin(), bytes.end())); }
+
+TEST(AlarmQueueOnTheWorkingDirectory, StrayFilesAreLeftAloneAndOnlyTheWritersNamesRead) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::vector<int> delivered;        // frame numbers recovery hands out
+    std::string logged;                // a line it logs once
+    std::vector<std::string> leftAlone;  // names still there after everything was delivered
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO named like a segment", [] { ASSERT_EQ(::mkfifo("kelvara.queue.0000000009", 0644), 0); },
+       {}, "Alarm queue: kelvara.queue.0000000009 is not a regular file; left alone", {"kelvara.queue.0000000009"}},
+      {"a link to a segment outside",
+       [] {
+         writeBytes("../elsewhere", segmentOf(0, 3));
+         std::filesystem::create_symlink("../elsewhere", "kelvara.queue.0000000002");
+       },
+       {}, "Alarm queue: kelvara.queue.0000000002 is not a regular file; left alone", {"kelvara.queue.0000000002"}},
+      {"a short name beside the writer's",
+       [] {
+         writeBytes("kelvara.queue.3", segmentOf(10, 5, 1));
+         writeBytes("kelvara.queue.0000000003", segmentOf(20, 2, 1));
+       },
+       {20, 21}, "Alarm queue: kelvara.queue.3 is not a name the queue writes; left alone", {"kelvara.queue.3"}},
+      {"a segment larger than the writer makes", [] { writeBytes("kelvara.queue.0000000004", segmentOf(0, 1000)); },
+       [] {
+         std::vector<int> all(1000);
+         for (int i = 0; i < 1000; ++i) all[i] = i;
+         return all;
+       }(),
+       "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedWorkDir dir;
+    c.make();
+    StdoutCapture out;
+    std::vector<Bytes> got;
+    {
+      AlarmQueue q(workingDirQueueFiles());
+      EXPECT_EQ(q.recover(), c.delivered.size());
+      got = drain(q);
+      // Then a new frame goes to a segment of a number of its own.
+      ASSERT_TRUE(q.append(frame(99)));
+      EXPECT_EQ(drain(q), std::vector<Bytes>{frame(99)});
+    }
+    std::vector<Bytes> want;
+    for (int n : c.delivered) want.push_back(frame(n));
+    EXPECT_EQ(got, want);
+    const std::string text = out.text();
+    if (!c.logged.empty()) {
+      EXPECT_EQ(countOf(text, c.logged + "\n"), 1) << text;
+    }
+    EXPECT_EQ(countOf(text, "skipped"), 0) << text;
+    for (const auto& name : c.leftAlone) EXPECT_TRUE(std::filesystem::is_symlink(name) || std::filesystem::exists(name)) << name;
+    if (std::filesystem::exists("../elsewhere")) {
+      EXPECT_EQ(readFile("../elsewhere").size(), segmentOf(0, 3).size());
+      std::filesystem::remove("../elsewhere");
+    }
+  }
+}
+
+TEST(AlarmQueueOnTheWorkingDirectory, SegmentNumbersNeverWrap) {
+  ScopedWorkDir dir;
+  const std::string last = "kelvara.queue.18446744073709551615";
+  writeBytes(last, segmentOf(0, 2));
+  StdoutCapture out;
+  AlarmQueue q(workingDirQueueFiles());
+  EXPECT_EQ(q.recover(), 2u);
+  // No number after it: the frame is refused (and relayed from memory by the link),
+  // never put in a file that would sort before the two.
+  EXPECT_FALSE(q.append(frame(5)));
+  EXPECT_EQ(drain(q), (std::vector<Bytes>{frame(0), frame(1)}));
+  EXPECT_FALSE(std::filesystem::exists("kelvara.queue.0000000000"));
+  EXPECT_EQ(countOf(out.text(), "Alarm queue: no segment number left after " + last), 1) << out.text();
+}
+
+// A segment that cannot be read (permissions, EIO) is kept, and no mark written for
+// other alarms covers its frames: they come once it can be read, at the next start.
+TEST(AlarmQueue, ASegmentThatCannotBeReadIsKeptAndItsAlarmsComeOnceItCanBe) {
+  struct Case {
+    const char* when;
+    int readsBeforeFailure;
+  };
+  const std::vector<Case> cases = {
+      {"at start-up", 0},
+      {"at start-up's second look", 1},
+      {"when its first alarm is about to be posted", 2},
+  };
+  const std::string first = "kelvara.queue.0000000001";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto disk = std::make_shared<Disk>();
+    {
+      AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+      q.recover();
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.append(frame(i)));
+      q.sync();
+    }
+    StdoutCapture out;
+    {
+      disk->readsBeforeFailure[first] = c.readsBeforeFailure;
+      AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+      q.recover();
+      for (int i = 3; i < 6; ++i) ASSERT_TRUE(q.append(frame(i)));
+      EXPECT_EQ(drain(q), (std::vector<Bytes>{frame(3), frame(4), frame(5)}));
+      q.writeMarks();
+      EXPECT_TRUE(disk->files.count(first));
+    }
+    const std::string text = out.text();
+    EXPECT_EQ(countOf(text, "Alarm queue: read " + first +
+                                ": Permission denied; the file is kept and its alarms are sent once it can be read\n"),
+              1)
+        << text;
+    // Nothing failed to write.
+    EXPECT_EQ(countOf(text, "relayed without"), 0) << text;
+    EXPECT_EQ(countOf(text, "writing works again"), 0) << text;
+
+    disk->readsBeforeFailure.clear();
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+    EXPECT_EQ(q.recover(), 3u);
+    EXPECT_EQ(drain(q), (std::vector<Bytes>{frame(0), frame(1), frame(2)}));
+  }
+}
+
+// A disk that fills: one "failed" line and one "works again" line per spell, however
+// many appends and marks are tried meanwhile.
+TEST(AlarmQueue, ASpellOfFailedWritesIsLoggedOnceAndItsEndOnce) {
+  auto disk = std::make_shared<Disk>();
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+  q.recover();
+  ASSERT_TRUE(q.append(frame(0)));
+  bool full = false;
+  disk->failWith = [&](const std::string& op) -> MaybeError {
+    if (full && op == "write") return Error{"No space left on device"};
+    return std::nullopt;
+  };
+  StdoutCapture out;
+  for (int spell = 0; spell < 2; ++spell) {
+    full = true;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(q.append(frame(1)));
+      q.writeMarks();
+    }
+    full = false;
+    ASSERT_TRUE(q.append(frame(2)));
+    ASSERT_TRUE(q.append(frame(3)));
+  }
+  const std::string text = out.text();
+  EXPECT_EQ(countOf(text, "No space left on device; alarms are relayed without the queue while this lasts\n"), 2)
+      << text;
+  EXPECT_EQ(countOf(text, "Alarm queue: writing works again\n"), 2) << text;
+}
+
+// Delivered marks are held back and joined to the next write: a burst pays no write
+// of its own for them, and a stop before they are written only repeats alarms.
+TEST(AlarmQueue, DeliveredMarksGoOutWithTheNextFramesInOneWrite) {
+  auto disk = std::make_shared<Disk>();
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+  q.recover();
+  std::vector<Bytes> frames = {frame(0), frame(1), frame(2)};
+  std::vector<std::span<const std::uint8_t>> spans(frames.begin(), frames.end());
+  ASSERT_EQ(q.append(spans), 3u);
+  const int opsBefore = disk->ops;
+  EXPECT_EQ(drain(q).size(), 3u);
+  EXPECT_EQ(disk->ops, opsBefore);  // no write per delivery
+  ASSERT_EQ(q.append(spans), 3u);
+  EXPECT_EQ(disk->ops, opsBefore + 1);  // the marks and three frames: one write
+  AlarmQueue again(std::make_unique<MemoryFiles>(disk));
+  EXPECT_EQ(again.recover(), 3u);
 }
 
 }  // namespace
