@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "config.hpp"
 #include "support/config_edit.hpp"
@@ -383,6 +386,126 @@ TEST_F(QueuedLink, AnUnwritableQueueIsLoggedOnceAndFramesAreRelayedWithoutIt) {
   EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(countOf(capture.text(), "Alarm queue: "), 1) << capture.text();
   EXPECT_EQ(countOf(capture.text(), "Read-only file system; alarms are relayed without the queue while this lasts"), 1);
+}
+
+
+// The working directory's queue files with failures put in by the test.
+class FailingFiles final : public QueueFiles {
+ public:
+  using Hook = std::function<MaybeError(const std::string& op, const std::string& name)>;
+  explicit FailingFiles(Hook failWith) : failWith_(std::move(failWith)) {}
+  Result<std::vector<std::string>> list() override { return real_->list(); }
+  Result<QueueFileInfo> inspect(const std::string& name) override { return real_->inspect(name); }
+  Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return real_->read(name, offset, out);
+  }
+  MaybeError append(const std::string& name, std::span<const std::uint8_t> data) override {
+    if (MaybeError err = failWith_("write", name)) return err;
+    return real_->append(name, data);
+  }
+  MaybeError truncate(const std::string& name, std::uint64_t size) override { return real_->truncate(name, size); }
+  MaybeError sync(const std::string& name) override { return real_->sync(name); }
+  MaybeError syncDir() override { return real_->syncDir(); }
+  MaybeError remove(const std::string& name) override {
+    if (MaybeError err = failWith_("remove", name)) return err;
+    return real_->remove(name);
+  }
+
+ private:
+  Hook failWith_;
+  std::unique_ptr<QueueFiles> real_ = workingDirQueueFiles();
+};
+
+std::uintmax_t queueFileBytes(const std::filesystem::path& dir) {
+  std::uintmax_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("kelvara.queue.")) n += e.file_size();
+  return n;
+}
+
+// The console's per-frame lines in order, one letter each: s(ize), r(eceived data),
+// d(ata decoded), o (the reply's status).
+std::string lineKinds(const std::string& console) {
+  std::string kinds;
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Received size: ")) kinds += 's';
+    if (line.starts_with("Received data: ")) kinds += 'r';
+    if (line.starts_with("Data: ")) kinds += 'd';
+    if (line.starts_with("Response Status: ")) kinds += 'o';
+  }
+  return kinds;
+}
+
+TEST_F(QueuedLink, FramesThatArriveTogetherPrintFrameAfterFrame) {
+  openAlarmQueue();
+  server.start();
+  Error err = run([&](ReceiverConnection& c) {
+    Bytes burst;
+    for (int n = 1; n <= 3; ++n) {
+      Bytes f = frame(n);
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    c.send(burst);
+    EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 3; }));
+    c.close();
+  });
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3}));
+  // As when each frame is posted before the next is read: size, data, size, decoded, reply.
+  EXPECT_EQ(lineKinds(capture.text()), "srsdo" "srsdo" "srsdo") << capture.text();
+}
+
+TEST_F(QueuedLink, AFrameTheFullDiskRefusedIsQueuedOnceThereIsRoomEvenWhileTheServerIsAway) {
+  std::atomic<bool> full{true};
+  openAlarmQueue(std::make_unique<FailingFiles>([&](const std::string& op, const std::string& name) -> MaybeError {
+    if (op == "write" && full) return Error{"write " + name + ": No space left on device"};
+    return std::nullopt;
+  }));
+  Error err = run([&](ReceiverConnection& c) {
+    c.send(frame(1));
+    // Relayed from memory: its lines, then the failed post.
+    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 2; }));
+    EXPECT_EQ(queueFileBytes(dir.path()), 0u);
+    full = false;
+    // Tried again within a retry pause (one second): on flash before the server is back.
+    EXPECT_TRUE(waitUntil([&] { return queueFileBytes(dir.path()) > 0; }, 3s));
+    c.send(frame(2));
+    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Received data: ") == 2; }));
+    server.start();
+    EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 2; }));
+    c.close();
+  });
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  EXPECT_EQ(posted(), (std::vector<int>{1, 2}));
+  const std::string text = capture.text();
+  EXPECT_EQ(countOf(text, "No space left on device; alarms are relayed without the queue while this lasts\n"), 1)
+      << text;
+  EXPECT_EQ(countOf(text, "Alarm queue: writing works again\n"), 1) << text;
+  EXPECT_EQ(countOf(text, "Received data: "), 2) << text;
+}
+
+TEST_F(QueuedLink, AQueueThatCannotFreeItsSegmentsRelaysFromMemoryAndDropsNothing) {
+  // Delivered segments cannot be removed, so the two fill up with nothing pending.
+  openAlarmQueue(std::make_unique<FailingFiles>([](const std::string& op, const std::string& name) -> MaybeError {
+                   if (op == "remove") return Error{"remove " + name + ": Operation not permitted"};
+                   return std::nullopt;
+                 }),
+                 {.segmentBytes = 600, .maxSegments = 2});
+  server.start();
+  constexpr int kFrames = 40;
+  Error err = run([&](ReceiverConnection& c) {
+    for (int n = 0; n < kFrames; ++n) c.send(frame(n % 10));
+    EXPECT_TRUE(waitUntil([&] { return server.requestCount() == kFrames; }));
+    c.close();
+  });
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  std::vector<int> want;
+  for (int n = 0; n < kFrames; ++n) want.push_back(n % 10);
+  EXPECT_EQ(posted(), want);
+  EXPECT_EQ(countOf(capture.text(), "Received data: "), kFrames);
+  EXPECT_EQ(countOf(capture.text(), ": Operation not permitted; delivered alarms stay on flash while this lasts\n"), 1)
+      << capture.text();
 }
 
 }  // namespace
