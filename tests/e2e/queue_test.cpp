@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -183,6 +185,72 @@ TEST_F(DurableQueue, ADamagedQueueFileIsLoggedAndItsIntactAlarmsDelivered) {
                               " unreadable bytes in kelvara.queue.0000000007\n";
   EXPECT_EQ(countOf(logText(), " ERROR: " + skipped), 1) << logText();
   EXPECT_EQ(countOf(a.console(), "Resending 2 saved alarms\n"), 1) << a.console();
+}
+
+// The agent with tests/probe/sync_probe.cpp preloaded: the probe's log names every
+// file the agent flushed and its size then.
+class ProbedAgent {
+ public:
+  explicit ProbedAgent(const std::filesystem::path& log) : log_(log) {
+    ::setenv("LD_PRELOAD", KELVARA_SYNC_PROBE, 1);
+    ::setenv("KELVARA_SYNC_PROBE_LOG", log.c_str(), 1);
+    // A sanitizer build wants its runtime first among the preloaded libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    asanBefore_ = asan ? std::optional<std::string>(asan) : std::nullopt;
+    ::setenv("ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()).append("verify_asan_link_order=0").c_str(), 1);
+  }
+  ~ProbedAgent() {
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("KELVARA_SYNC_PROBE_LOG");
+    if (asanBefore_) {
+      ::setenv("ASAN_OPTIONS", asanBefore_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+  // The size each file had when it was last flushed.
+  std::map<std::string, std::uintmax_t> flushed() const {
+    std::map<std::string, std::uintmax_t> sizes;
+    std::istringstream in(readFile(log_));
+    std::string name;
+    std::uintmax_t size = 0;
+    while (in >> name >> size) sizes[name] = size;
+    return sizes;
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::optional<std::string> asanBefore_;
+};
+
+TEST_F(DurableQueue, AReadAheadOverSeveralSegmentsIsOnTheMediumBeforeTheFirstPost) {
+  ProbedAgent probe(dir.path().parent_path() / (dir.path().filename().string() + ".syncs"));
+  // At the first post the agent waits for its reply: the files hold still meanwhile.
+  std::mutex mu;
+  std::map<std::string, std::uintmax_t> sizesAtFirstPost;
+  std::map<std::string, std::uintmax_t> flushedAtFirstPost;
+  server.setHandler([&](const RecordedRequest& r) {
+    if (r.path() == "/device") return FakeReply::make(200, registration, {{"Content-Type", "application/json"}});
+    std::lock_guard lock(mu);
+    if (sizesAtFirstPost.empty()) {
+      for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename();
+        if (name.starts_with("kelvara.queue.")) sizesAtFirstPost[name] = e.file_size();
+      }
+      flushedAtFirstPost = probe.flushed();
+    }
+    return FakeReply::make(200, "ok");
+  });
+  constexpr int kFrames = 2500;  // about 200 KB of records: four 64 KiB segments
+  AgentProcess& a = startDuringAnOutage(kFrames);
+  ASSERT_TRUE(a.waitForConsole("Received data: ", 30s, kFrames)) << a.console().substr(0, 2000);
+  server.start();
+  ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() >= kFrames; }, 120s)) << alarmPosts().size();
+  std::lock_guard lock(mu);
+  EXPECT_GE(sizesAtFirstPost.size(), 3u);
+  for (const auto& [name, size] : sizesAtFirstPost) {
+    EXPECT_EQ(flushedAtFirstPost[name], size) << name << " was not on the medium at the first post";
+  }
 }
 
 // A steady stream, short server outages and SIGKILL at random moments, many times:

@@ -2,6 +2,8 @@
 #include <csignal>
 #include <sys/wait.h>
 
+#include <set>
+
 #include "e2e/e2e_fixture.hpp"
 
 using namespace testing_support;
@@ -21,6 +23,33 @@ TEST_F(Startup, ALogThatCannotBeOpenedEndsWithStatus1BeforeAnythingElse) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(a.console(), "Failed to initialize logger: failed to open log file: open kelvara.log: Is a directory\n");
+}
+
+TEST_F(Startup, ASecondAgentInTheSameDirectoryEndsWithStatus1AndTouchesNothing) {
+  startReceiver([](ReceiverConnection&) {});
+  AgentProcess& first = startAgent();
+  ASSERT_TRUE(first.waitForConsole("Connected to server\n", 20s)) << first.console();
+  const std::string log = logText();
+  const std::string config = readFile(dir.path() / "config.yaml");
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+
+  AgentProcess second(dir.path());
+  const int status = second.waitExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(second.console(), "Error: the working directory is in use by another agent\n");
+  EXPECT_EQ(logText(), log);
+  EXPECT_EQ(readFile(dir.path() / "config.yaml"), config);
+  std::set<std::string> after;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) after.insert(e.path().filename());
+  EXPECT_EQ(after, names);
+  // The first one still runs and owns the directory; once it is gone, it is free again.
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+  first.signal(SIGKILL);
+  first.waitExit();
+  AgentProcess third(dir.path());
+  EXPECT_TRUE(third.waitForConsole("Connected to server\n", 20s)) << third.console();
 }
 
 TEST_F(Startup, ConfigurationErrorsEndWithStatus1AfterTheBanner) {
