@@ -10,6 +10,7 @@ namespace that scripts/in-test-namespace makes.
 import argparse
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -25,6 +26,9 @@ IDLE_SECONDS = 10
 # The steady-state run: alarms one at a time with the server answering, as on a board.
 TRICKLE_ALARMS = 500
 TRICKLE_GAP = 0.004
+# System calls per alarm are counted by strace over a shorter burst of its own: tracing
+# slows the agent down, so the timed runs go untraced.
+TRACED_ALARMS = 5_000
 CALL_NO = "010-1234-5678"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # Built by bench/relay from bench/sync_count.c, beside the agent.
@@ -397,7 +401,63 @@ def run_trickle(agent_bin, work, listener, home):
             "written_per_alarm": (written1 - written0) / TRICKLE_ALARMS, "queue_at_rest": queue_bytes(home)}
 
 
-def report(wrk_rates, runs, steady, load_before):
+def tracer_attached(pid):
+    """Whether every thread of the process has a tracer."""
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        for line in (task / "status").read_text().splitlines():
+            if line.startswith("TracerPid:") and line.split()[1] == "0":
+                return False
+    return True
+
+
+def run_traced(agent_bin, work, listener, home):
+    """A burst of TRACED_ALARMS with strace counting every thread's system calls from
+    just before the burst until the agent is idle again. Returns calls per alarm and
+    the commonest calls."""
+    write_agent_config(home)
+    log = AccessLog(work / "access.log")
+    agent = Agent(agent_bin, home, home.parent / f"{home.name}-console.txt")
+    summary = home.parent / f"{home.name}-strace.txt"
+    tracer = None
+    try:
+        listener.settimeout(30)
+        conn, _ = listener.accept()
+        with conn:
+            tracer = subprocess.Popen(["strace", "-f", "-c", "-q", "-o", str(summary), "-p", str(agent.pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(lambda: tracer_attached(agent.pid), 10, "strace to attach")
+            conn.sendall(FRAME * TRACED_ALARMS)
+            wait_for(lambda: log.poll() >= TRACED_ALARMS, 600, f"{TRACED_ALARMS} traced alarm posts")
+            settled = [proc_ticks(agent.pid)]
+
+            def steady():
+                settled.append(proc_ticks(agent.pid))
+                return settled[-1] == settled[-2]
+
+            wait_for(steady, 10, "the traced agent to go idle", step=0.3)
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(30)
+    finally:
+        if tracer and tracer.poll() is None:
+            tracer.kill()
+            tracer.wait()
+        agent.stop()
+    calls = {}
+    total = None
+    for line in summary.read_text().splitlines():
+        parts = line.split()
+        if len(parts) >= 5 and parts[-1] == "total":
+            total = int(parts[3])
+        elif len(parts) >= 5 and parts[0][0].isdigit():
+            calls[parts[-1]] = int(parts[3])
+    if total is None:
+        raise Broken(f"strace wrote no summary ({summary})")
+    common = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+    return {"fs": fs_type(home), "per_alarm": total / TRACED_ALARMS,
+            "common": ", ".join(f"{name} {n / TRACED_ALARMS:.2f}" for name, n in common)}
+
+
+def report(wrk_rates, runs, steady, traced, load_before):
     # The higher of the two wrk runs: the benchmark's target must not get easier
     # because nginx was measured at a busy moment.
     wrk_rate = max(wrk_rates)
@@ -455,6 +515,11 @@ def report(wrk_rates, runs, steady, load_before):
         print(f"  {n} ({r['fs']}): {r['syncs_per_alarm']:.2f} syncs and {r['written_per_alarm']:.0f} bytes "
               f"written to storage per alarm; queue files afterwards {r['queue_at_rest']} bytes")
     print()
+    print(f"System calls per alarm, all threads, strace -f -c over a burst of {TRACED_ALARMS} "
+          "(console to a file):")
+    for n, r in traced.items():
+        print(f"  {n} ({r['fs']}): {r['per_alarm']:.2f} per alarm; {r['common']}")
+    print()
     print("Targets:")
     checks = [
         ("throughput >= 50% of the wrk single-connection rate", lambda r: r["rate"] >= 0.5 * wrk_rate),
@@ -466,6 +531,8 @@ def report(wrk_rates, runs, steady, load_before):
     ]
     for label, ok in checks:
         row(label, ["PASS" if ok(runs[n]) else "MISS" for n in names])
+    print("  " + "; ".join(f"system calls per alarm <= 8 on {n}: {'PASS' if r['per_alarm'] <= 8 else 'MISS'}"
+                           for n, r in traced.items()))
     print()
 
 
@@ -479,6 +546,7 @@ def main():
     parser.add_argument("agent", type=lambda p: Path(p).resolve(), help="the kelvara binary")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--disk-dir", help="a disk-backed directory for the queue runs (default: beside the agent)")
+    parser.add_argument("--only-traced", action="store_true", help="only the system call count (a quick look)")
     args = parser.parse_args()
     if os.environ.get("KELVARA_TEST_NAMESPACE") != "1":
         sys.exit("relay_bench.py runs only inside scripts/in-test-namespace (use bench/relay)")
@@ -502,6 +570,11 @@ def main():
         disk = Path(tempfile.mkdtemp(prefix="kelvara-bench-queue-", dir=args.disk_dir or args.agent.parent))
         try:
             with listener:
+                if args.only_traced:
+                    for n, d in (("tmpfs", tmpfs), ("disk", disk)):
+                        r = run_traced(args.agent, work, listener, d / "traced")
+                        print(f"system calls per alarm, {n} ({r['fs']}): {r['per_alarm']:.2f}; {r['common']}")
+                    return 0
                 runs = {
                     "tmpfs, file": run_burst(args.agent, work, listener, "tmpfs-file", tmpfs / "file",
                                              work / "tmpfs-file-console.txt"),
@@ -516,12 +589,16 @@ def main():
                     "tmpfs": run_trickle(args.agent, work, listener, tmpfs / "steady"),
                     "disk": run_trickle(args.agent, work, listener, disk / "steady"),
                 }
+                traced = {
+                    "tmpfs": run_traced(args.agent, work, listener, tmpfs / "traced"),
+                    "disk": run_traced(args.agent, work, listener, disk / "traced"),
+                }
         finally:
             if not args.keep:
                 shutil.rmtree(disk, ignore_errors=True)
             subprocess.run(["umount", str(tmpfs)])
         wrk_rates.append(run_wrk(work, "after"))
-        report(wrk_rates, runs, steady, load_before)
+        report(wrk_rates, runs, steady, traced, load_before)
     except Broken as e:
         print(f"relay benchmark broke: {e}", file=sys.stderr)
         args.keep = True
