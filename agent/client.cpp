@@ -48,19 +48,13 @@ Error endOfStream(const Link& link) {
   return Error{have == 1 ? "error reading data: EOF" : "error reading data: unexpected EOF"};
 }
 
-// Filler bytes at the head of the unqueued part are passed over; true if any were.
+// Filler bytes at the buffer's head are passed over; true if any were. Filler between
+// queued frames goes when the frame before it is printed.
 bool skipFiller(Link& link) {
+  if (link.queuedBytes > 0) return false;
   StreamReader& r = link.reader;
   bool filler = false;
-  for (std::size_t at = r.begin + link.queuedBytes; at < r.end && r.buffer[at] == 0; ++at) {
-    if (link.queuedBytes == 0) {
-      ++r.begin;
-    } else {
-      // Filler between queued frames stays until the frame before it is printed.
-      break;
-    }
-    filler = true;
-  }
+  for (; r.begin < r.end && r.buffer[r.begin] == 0; ++r.begin) filler = true;
   return filler;
 }
 
@@ -99,6 +93,8 @@ void showQueued(Link& link) {
 bool takeFrames(Link& link, bool show) {
   StreamReader& r = link.reader;
   bool filler = skipFiller(link);
+  // A frame refused before is tried again only once per retry pause (readAhead).
+  if (link.stuck) return filler;
   std::vector<std::span<const std::uint8_t>> frames;
   std::vector<std::size_t> ends;  // buffer offset after each frame
   for (std::size_t at = r.begin + link.queuedBytes; at < r.end;) {
@@ -333,10 +329,17 @@ Error handleConnection(Fd& conn) {
     // Frames already at hand join the queue before the next post: one write and one
     // sync cover them all.
     takeFrames(link, false);
+    // Frames of a file that could not be read back left the count: print what is left
+    // of their lines, so the buffer holds only what the queue still counts.
+    while (link.unshown > queued()) showOneQueued(link);
     if (link.ended && !link.stuck) return end(*link.ended);
     if (queued() > 0) {
       Posted posted = postOldest(&link);
       if (posted.badFrame) return end(*posted.badFrame);
+      // A backlog older than what the buffer holds (saved alarms, a long outage): take
+      // in what the receiver sent meanwhile, without waiting, so that it waits on
+      // flash rather than in the socket. A plain burst reads on once it is posted.
+      if (queued() > link.unshown) readAhead(link, Clock::now());
       continue;
     }
     if (link.stuck) {
