@@ -11,6 +11,10 @@
 #include "util/text.hpp"
 #include "util/value_format.hpp"
 
+namespace {
+constexpr std::chrono::milliseconds kConsoleFlushInterval{100};
+}  // namespace
+
 std::string encodeForm(const FormData& data) {
   // FormData is ordered by name bytes already, which is the wire order.
   std::string out;
@@ -33,7 +37,10 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
   const std::string sending = fmt::format(FMT_COMPILE("Sending data to REST API: {}\n"), formatMap(data));
   consoleWrite(fmt::format(FMT_COMPILE("REST API Endpoint: {}\n{}"), endpoint, sending));
   logInfo(sending);
-  consoleFlush();  // the server may take its time; show what is being sent first
+  // The server may take its time: show what is being sent first, unless the console was
+  // written only a moment ago, in a burst (then these lines leave with the next ones, in
+  // order, and a burst pays one console write for many alarms).
+  consoleFlushAtMostEvery(kConsoleFlushInterval);
 
   auto reply = httpRequest(HttpRequest{
       .method = "POST",

@@ -1,5 +1,6 @@
 #include "util/console.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -10,6 +11,7 @@ namespace {
 // Held only around the write itself; a leaf lock, never taken while calling out.
 std::mutex consoleMutex;
 std::string pending;  // held-back text of the batching thread, guarded by consoleMutex
+std::chrono::steady_clock::time_point lastFlush;  // of held-back text, guarded by consoleMutex
 thread_local int batchDepth = 0;
 // Past this much held-back text a batch writes anyway: output stays timely and small.
 constexpr std::size_t kMaxPending = 16 * 1024;
@@ -18,6 +20,7 @@ constexpr std::size_t kMaxPending = 16 * 1024;
 void flushLocked() {
   writeAll(STDOUT_FILENO, pending);
   pending.clear();
+  lastFlush = std::chrono::steady_clock::now();
 }
 }  // namespace
 
@@ -34,6 +37,11 @@ void consoleWrite(std::string_view text) {
 void consoleFlush() {
   std::lock_guard lock(consoleMutex);
   if (!pending.empty()) flushLocked();
+}
+
+void consoleFlushAtMostEvery(std::chrono::milliseconds interval) {
+  std::lock_guard lock(consoleMutex);
+  if (!pending.empty() && std::chrono::steady_clock::now() - lastFlush >= interval) flushLocked();
 }
 
 ConsoleBatch::ConsoleBatch() { ++batchDepth; }

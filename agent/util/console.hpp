@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string_view>
 
 // Writes the text to standard output in one write(2) call (retrying only the rest
@@ -10,6 +11,11 @@ void consoleWrite(std::string_view text);
 
 // Sends the held-back text, if any. Call it before anything that may block.
 void consoleFlush();
+
+// Sends the held-back text unless held-back text went out less than `interval` ago: for
+// a step that usually takes a moment but may block, so that a lone message is shown
+// before it while a busy loop pays one write for many rounds.
+void consoleFlushAtMostEvery(std::chrono::milliseconds interval);
 
 // Holds this thread's console messages back while it lives, so a busy loop pays one
 // write(2) per round instead of one per message. Each message still goes out whole

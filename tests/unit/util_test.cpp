@@ -63,6 +63,17 @@ TEST_F(ConsoleWrites, ABatchHoldsMessagesBackUntilAFlushOrItsEnd) {
   EXPECT_EQ(writes(), Writes{"d\n"});
 }
 
+TEST_F(ConsoleWrites, AFlushAtMostEverySoOftenWaitsOnlyWhileTheLastWasRecent) {
+  ConsoleBatch batch;
+  consoleWrite("a\n");
+  consoleFlush();
+  consoleWrite("b\n");
+  consoleFlushAtMostEvery(std::chrono::seconds(60));  // "a" went out just now
+  EXPECT_EQ(writes(), Writes{"a\n"});
+  consoleFlushAtMostEvery(std::chrono::milliseconds(0));
+  EXPECT_EQ(writes(), Writes{"b\n"});
+}
+
 TEST_F(ConsoleWrites, AnotherThreadsMessageFollowsTheHeldBackOnesInTheSameWrite) {
   ConsoleBatch batch;
   consoleWrite("relay 1\n");
