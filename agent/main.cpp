@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/reboot.h>
 #include <sys/file.h>
 #include <sys/syscall.h>

@@ -152,8 +152,8 @@ Result<AlarmQueue::Scanned> AlarmQueue::scanNext(const Segment& seg, Window& win
       window.base += at;
       at = 0;
       const std::size_t had = window.bytes.size();
-      const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kWindowBytes - had, seg.size - window.base - had));
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes - had, seg.size - window.base - had));
       window.bytes.resize(had + want);
       auto got = files_->read(seg.name, window.base + had, std::span(window.bytes).subspan(had));
       window.bytes.resize(had + (got ? *got : 0));
@@ -178,8 +178,7 @@ Result<AlarmQueue::Scanned> AlarmQueue::scanNext(const Segment& seg, Window& win
 }
 
 void AlarmQueue::holdBack(const Error& err) {
-  logError(fmt::format("Alarm queue: {}; the file is kept and its alarms are sent once it can be read",
-                       err.message));
+  logError(fmt::format("Alarm queue: {}; the file is kept and its alarms are sent once it can be read", err.message));
 }
 
 std::size_t AlarmQueue::recover() {
@@ -294,8 +293,8 @@ AlarmQueue::Segment* AlarmQueue::openSegment() {
   if (lastNumber_ == kNoNumber) {
     // Numbers never wrap: a lower one would sort before the files it follows.
     numbersLeft_ = false;
-    logError(fmt::format("Alarm queue: no segment number left after {}; {}", segmentName(lastNumber_),
-                         kRelayedWithout));
+    logError(
+        fmt::format("Alarm queue: no segment number left after {}; {}", segmentName(lastNumber_), kRelayedWithout));
     return nullptr;
   }
   // New frames never go after a recovered file's possibly torn tail: a new file each run.

@@ -200,20 +200,20 @@ class AlarmQueue {
   std::uint64_t lastNumber_ = 0;   // highest segment number seen or made
   bool numbersLeft_ = true;
   std::uint64_t nextSeq_ = 1;
-  std::uint64_t lastHanded_ = 0;   // seq of the frame handed out last
-  std::vector<Covered> covered_;   // what the marks found at start-up cover
+  std::uint64_t lastHanded_ = 0;  // seq of the frame handed out last
+  std::vector<Covered> covered_;  // what the marks found at start-up cover
   std::size_t pending_ = 0;
   std::vector<std::string> unsynced_;  // segments with data not yet synced
   bool dirUnsynced_ = false;
   bool activeOpen_ = false;        // the last segment takes appends
   std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged
-  bool appendFailing_ = false;    // logged "writing works again" is due once it works
+  bool appendFailing_ = false;            // logged "writing works again" is due once it works
   std::uint64_t syncs_ = 0;
 
   // Delivered marks not yet written: the range the last one extends, and whether a
   // new range must start before it.
-  std::optional<Covered> marking_;       // the range this run's marks extend
-  std::vector<std::uint8_t> heldMarks_;  // encoded, waiting for the next write
+  std::optional<Covered> marking_;            // the range this run's marks extend
+  std::vector<std::uint8_t> heldMarks_;       // encoded, waiting for the next write
   std::optional<std::uint64_t> heldThrough_;  // the mark that ends them
 
   // Where the front frame is read from.

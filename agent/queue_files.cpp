@@ -1,11 +1,11 @@
 #include "queue_files.hpp"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <map>
 
 #include "util/fd.hpp"
 

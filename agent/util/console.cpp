@@ -1,9 +1,9 @@
 #include "util/console.hpp"
 
+#include <unistd.h>
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "util/fd.hpp"
 

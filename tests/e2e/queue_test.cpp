@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -197,7 +197,8 @@ class ProbedAgent {
     // A sanitizer build wants its runtime first among the preloaded libraries.
     const char* asan = std::getenv("ASAN_OPTIONS");
     asanBefore_ = asan ? std::optional<std::string>(asan) : std::nullopt;
-    ::setenv("ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()).append("verify_asan_link_order=0").c_str(), 1);
+    ::setenv("ASAN_OPTIONS",
+             (asan ? std::string(asan) + ":" : std::string()).append("verify_asan_link_order=0").c_str(), 1);
   }
   ~ProbedAgent() {
     ::unsetenv("LD_PRELOAD");

@@ -388,7 +388,6 @@ TEST_F(QueuedLink, AnUnwritableQueueIsLoggedOnceAndFramesAreRelayedWithoutIt) {
   EXPECT_EQ(countOf(capture.text(), "Read-only file system; alarms are relayed without the queue while this lasts"), 1);
 }
 
-
 // The working directory's queue files with failures put in by the test.
 class FailingFiles final : public QueueFiles {
  public:
@@ -453,7 +452,11 @@ TEST_F(QueuedLink, FramesThatArriveTogetherPrintFrameAfterFrame) {
   EXPECT_EQ(err.message, "error reading size: EOF");
   EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3}));
   // As when each frame is posted before the next is read: size, data, size, decoded, reply.
-  EXPECT_EQ(lineKinds(capture.text()), "srsdo" "srsdo" "srsdo") << capture.text();
+  EXPECT_EQ(lineKinds(capture.text()),
+            "srsdo"
+            "srsdo"
+            "srsdo")
+      << capture.text();
 }
 
 TEST_F(QueuedLink, AFrameTheFullDiskRefusedIsQueuedOnceThereIsRoomEvenWhileTheServerIsAway) {

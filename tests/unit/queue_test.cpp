@@ -449,7 +449,6 @@ TEST(AlarmQueue, ScanningArbitraryBytesNeverReadsOutsideThemOrInventsRecords) {
   }
 }
 
-
 // ---- The file layer's promises, held by the test layer and the real one alike ----
 
 // One layer under test and how a power cut would see its files.
@@ -598,38 +597,49 @@ Bytes segmentOf(int first, int count, std::uint64_t firstSeq = 1) {
   return out;
 }
 
-void writeBytes(const std::string& name, const Bytes& bytes) { writeFile(name, std::string(bytes.begin(), bytes.end())); }
+void writeBytes(const std::string& name, const Bytes& bytes) {
+  writeFile(name, std::string(bytes.begin(), bytes.end()));
+}
 
 TEST(AlarmQueueOnTheWorkingDirectory, StrayFilesAreLeftAloneAndOnlyTheWritersNamesRead) {
   struct Case {
     const char* what;
     std::function<void()> make;
-    std::vector<int> delivered;        // frame numbers recovery hands out
-    std::string logged;                // a line it logs once
+    std::vector<int> delivered;          // frame numbers recovery hands out
+    std::string logged;                  // a line it logs once
     std::vector<std::string> leftAlone;  // names still there after everything was delivered
   };
   const std::vector<Case> cases = {
-      {"a FIFO named like a segment", [] { ASSERT_EQ(::mkfifo("kelvara.queue.0000000009", 0644), 0); },
-       {}, "Alarm queue: kelvara.queue.0000000009 is not a regular file; left alone", {"kelvara.queue.0000000009"}},
+      {"a FIFO named like a segment",
+       [] { ASSERT_EQ(::mkfifo("kelvara.queue.0000000009", 0644), 0); },
+       {},
+       "Alarm queue: kelvara.queue.0000000009 is not a regular file; left alone",
+       {"kelvara.queue.0000000009"}},
       {"a link to a segment outside",
        [] {
          writeBytes("../elsewhere", segmentOf(0, 3));
          std::filesystem::create_symlink("../elsewhere", "kelvara.queue.0000000002");
        },
-       {}, "Alarm queue: kelvara.queue.0000000002 is not a regular file; left alone", {"kelvara.queue.0000000002"}},
+       {},
+       "Alarm queue: kelvara.queue.0000000002 is not a regular file; left alone",
+       {"kelvara.queue.0000000002"}},
       {"a short name beside the writer's",
        [] {
          writeBytes("kelvara.queue.3", segmentOf(10, 5, 1));
          writeBytes("kelvara.queue.0000000003", segmentOf(20, 2, 1));
        },
-       {20, 21}, "Alarm queue: kelvara.queue.3 is not a name the queue writes; left alone", {"kelvara.queue.3"}},
-      {"a segment larger than the writer makes", [] { writeBytes("kelvara.queue.0000000004", segmentOf(0, 1000)); },
+       {20, 21},
+       "Alarm queue: kelvara.queue.3 is not a name the queue writes; left alone",
+       {"kelvara.queue.3"}},
+      {"a segment larger than the writer makes",
+       [] { writeBytes("kelvara.queue.0000000004", segmentOf(0, 1000)); },
        [] {
          std::vector<int> all(1000);
          for (int i = 0; i < 1000; ++i) all[i] = i;
          return all;
        }(),
-       "", {}},
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -653,7 +663,8 @@ TEST(AlarmQueueOnTheWorkingDirectory, StrayFilesAreLeftAloneAndOnlyTheWritersNam
       EXPECT_EQ(countOf(text, c.logged + "\n"), 1) << text;
     }
     EXPECT_EQ(countOf(text, "skipped"), 0) << text;
-    for (const auto& name : c.leftAlone) EXPECT_TRUE(std::filesystem::is_symlink(name) || std::filesystem::exists(name)) << name;
+    for (const auto& name : c.leftAlone)
+      EXPECT_TRUE(std::filesystem::is_symlink(name) || std::filesystem::exists(name)) << name;
     if (std::filesystem::exists("../elsewhere")) {
       EXPECT_EQ(readFile("../elsewhere").size(), segmentOf(0, 3).size());
       std::filesystem::remove("../elsewhere");

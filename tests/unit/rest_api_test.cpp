@@ -218,13 +218,14 @@ TEST_F(SendToRestApi, OnlyTheFirst64KiBOfAReplyBodyAreKeptAndTheRestCounted) {
   const std::string before = consoleText();
   EXPECT_EQ(send(), std::nullopt);
   const std::string printed = consoleText().substr(before.size());
-  EXPECT_NE(printed.find("Response Body: " + std::string(kept, 'k') + "\nResponse body too long: 1048576 more bytes left out\n"),
+  EXPECT_NE(printed.find("Response Body: " + std::string(kept, 'k') +
+                         "\nResponse body too long: 1048576 more bytes left out\n"),
             std::string::npos);
   EXPECT_EQ(printed.find('x'), std::string::npos);
 
   // A body that never ends, cut by the connection: the head came, so it is delivered.
-  server.enqueue(FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" +
-                                     std::string(4 * 1024 * 1024, 'y')));
+  server.enqueue(
+      FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + std::string(4 * 1024 * 1024, 'y')));
   EXPECT_EQ(send(), std::nullopt);
   EXPECT_EQ(server.requestCount(), 2u);
 }
