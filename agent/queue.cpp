@@ -105,7 +105,7 @@ void encodeQueueRecord(std::vector<std::uint8_t>& out, std::uint8_t kind, std::u
 
 namespace {
 // A segment is read through a window of this size: one segment of ours and a record.
-constexpr std::size_t kWindowBytes = 64 * 1024 + kQueueMaxRecord;
+constexpr std::size_t kWindowBytes = std::size_t{64} * 1024 + kQueueMaxRecord;
 constexpr std::uint64_t kNoNumber = std::numeric_limits<std::uint64_t>::max();
 
 // "<op> <name>: <reason>" → "<op>: <reason>": the kind of a failure, whatever the file.

@@ -108,7 +108,7 @@ class QueueFiles {
 struct QueueLimits {
   // A segment holds at most this many bytes; when everything is delivered only the
   // newest segment is left, so the queue then takes no more than this on flash.
-  std::size_t segmentBytes = 64 * 1024;
+  std::size_t segmentBytes = std::size_t{64} * 1024;
   // At most this many segment files: 32 MiB, at least 120,000 frames of the largest
   // size and about 420,000 of the usual 64 bytes. A full queue takes no more frames.
   std::size_t maxSegments = 512;

@@ -7,7 +7,7 @@
 #include "util/error.hpp"
 
 // At most this much of a reply's body is kept and printed; the rest is only counted.
-inline constexpr std::size_t kMaxAlarmReplyBody = 64 * 1024;
+inline constexpr std::size_t kMaxAlarmReplyBody = std::size_t{64} * 1024;
 
 // Succeeds once the reply's status line and headers have arrived, whatever its status
 // and whatever its body does afterwards.

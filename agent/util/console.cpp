@@ -11,16 +11,19 @@ namespace {
 // Held only around the write itself; a leaf lock, never taken while calling out.
 std::mutex consoleMutex;
 std::string pending;  // held-back text of the batching thread, guarded by consoleMutex
-std::chrono::steady_clock::time_point lastFlush;  // of held-back text, guarded by consoleMutex
+// When held-back text last went out, in steady_clock ticks; guarded by consoleMutex.
+std::chrono::steady_clock::rep lastFlush = 0;
 thread_local int batchDepth = 0;
 // Past this much held-back text a batch writes anyway: output stays timely and small.
 constexpr std::size_t kMaxPending = 16 * 1024;
+
+std::chrono::steady_clock::rep ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // Console failures are ignored: there is nowhere else to report them.
 void flushLocked() {
   writeAll(STDOUT_FILENO, pending);
   pending.clear();
-  lastFlush = std::chrono::steady_clock::now();
+  lastFlush = ticksNow();
 }
 }  // namespace
 
@@ -41,7 +44,8 @@ void consoleFlush() {
 
 void consoleFlushAtMostEvery(std::chrono::milliseconds interval) {
   std::lock_guard lock(consoleMutex);
-  if (!pending.empty() && std::chrono::steady_clock::now() - lastFlush >= interval) flushLocked();
+  const auto ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval).count();
+  if (!pending.empty() && ticksNow() - lastFlush >= ticks) flushLocked();
 }
 
 ConsoleBatch::ConsoleBatch() { ++batchDepth; }
