@@ -2,11 +2,13 @@
 // lose power like a board: what was synced survives, the rest only as some prefix.
 #include "queue.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -58,6 +60,20 @@ extern "C" int fdatasync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
   noteFlush(fd);
   return real(fd);
+}
+
+// A directory listing that fails part way, when a test asks for it.
+namespace {
+std::atomic<bool> readdirFails{false};
+}
+
+extern "C" dirent* readdir(DIR* dir) {
+  static auto real = reinterpret_cast<dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+  if (readdirFails) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real(dir);
 }
 
 extern "C" int fsync(int fd) {
@@ -670,6 +686,29 @@ TEST(AlarmQueueOnTheWorkingDirectory, StrayFilesAreLeftAloneAndOnlyTheWritersNam
       std::filesystem::remove("../elsewhere");
     }
   }
+}
+
+// A listing cut short could hide a segment that a new one would then be written over:
+// without the whole list there is no queue this run.
+TEST(AlarmQueueOnTheWorkingDirectory, ADirectoryThatCannotBeListedIsNotUsed) {
+  ScopedWorkDir dir;
+  writeBytes("kelvara.queue.0000000001", segmentOf(0, 2));
+  StdoutCapture out;
+  readdirFails = true;
+  auto names = listNamesWithPrefix("kelvara.queue.");
+  AlarmQueue q(workingDirQueueFiles());
+  const std::size_t recovered = q.recover();
+  readdirFails = false;
+  ASSERT_FALSE(names.has_value());
+  EXPECT_EQ(names.error().message, "read directory .: Input/output error");
+  EXPECT_EQ(recovered, 0u);
+  EXPECT_FALSE(q.hasRoom());
+  EXPECT_FALSE(q.append(frame(9)));
+  EXPECT_EQ(readFile("kelvara.queue.0000000001").size(), segmentOf(0, 2).size());
+  EXPECT_EQ(countOf(out.text(), "Alarm queue: read directory .: Input/output error; alarms are relayed without the "
+                                "queue until the next start\n"),
+            1)
+      << out.text();
 }
 
 TEST(AlarmQueueOnTheWorkingDirectory, SegmentNumbersNeverWrap) {
