@@ -107,6 +107,7 @@ void supervise(Supervisor& s) {
     const Deadline now = Clock::now();
     std::vector<std::string> messages;
     std::string logLine;
+    bool logAsError = true;
     if (interval && now >= nextKeepAlive) {
       const Deadline due{Clock::duration(dueBack.load(std::memory_order_acquire))};
       const bool late = now > due + margin;
@@ -119,6 +120,7 @@ void supervise(Supervisor& s) {
         } else {
           s.facts.stuckIn.reset();
           logLine = "Watchdog: the main thread is back; keep-alives resumed";
+          logAsError = false;
         }
         s.changed = true;
       }
@@ -140,7 +142,7 @@ void supervise(Supervisor& s) {
       // within half an interval, and the next change sends the whole line again.
       for (const std::string& m : messages) sendNotification(s.target, m);
       // Last: if the log itself is what hangs, this thread waits here, which is harmless.
-      if (!logLine.empty()) logError(logLine);
+      if (!logLine.empty()) (logAsError ? logError : logInfo)(logLine);
       lock.lock();
       continue;
     }
