@@ -31,6 +31,8 @@ const std::string kBannerRule(38, '-');
 
 [[noreturn]] void rebootSystem() {
   logInfo("Rebooting system...");
+  // Writing back what the queue and the log hold can take a while on slow flash.
+  BlockingStep syncing("board restart", std::chrono::minutes(2));
   ::sync();
   if (::syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr) != 0) {
     logError(fmt::format("failed to reboot: {}", systemError("reboot", "", errno).message));
