@@ -38,8 +38,8 @@ struct Supervisor {
   std::optional<std::chrono::microseconds> watchdog;
   std::mutex mu;
   std::condition_variable wake;
-  StatusFacts facts;     // under mu
-  bool changed = false;  // under mu: facts changed since the line was last made
+  StatusFacts facts;      // under mu
+  bool changed = false;   // under mu: facts changed since the line was last made
   bool stopping = false;  // under mu
   std::thread thread;
 };
@@ -113,10 +113,11 @@ void supervise(Supervisor& s) {
       const bool late = now > due + margin;
       if (late != s.facts.stuckIn.has_value()) {
         if (late) {
-          s.facts.stuckIn = dueWhat.load(std::memory_order_relaxed);
+          const char* what = dueWhat.load(std::memory_order_relaxed);
+          s.facts.stuckIn = what;
           s.facts.stuckSince = wallTimeOf(due);
-          logLine = fmt::format("Watchdog: the main thread is not back from {} (due {}); keep-alives stopped",
-                                *s.facts.stuckIn, localStamp(s.facts.stuckSince));
+          logLine = fmt::format("Watchdog: the main thread is not back from {} (due {}); keep-alives stopped", what,
+                                localStamp(s.facts.stuckSince));
         } else {
           s.facts.stuckIn.reset();
           logLine = "Watchdog: the main thread is back; keep-alives resumed";
@@ -171,8 +172,9 @@ void startSupervision() {
   }
   if (!*target) return;
   auto* s = new Supervisor;
-  s->target = std::move(**target);
-  s->watchdog = watchdogInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), static_cast<long>(::getpid()));
+  s->target = std::move(target->value());
+  s->watchdog =
+      watchdogInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), static_cast<long>(::getpid()));
   dueWhat.store(kBetweenSteps, std::memory_order_relaxed);
   dueBack.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   stepsWatched.store(true, std::memory_order_relaxed);
@@ -275,9 +277,7 @@ std::string formatStatus(const StatusFacts& f) {
   std::string line;
   if (f.stuckIn) line = fmt::format("Stuck: {} not back since {}; ", *f.stuckIn, localStamp(f.stuckSince));
   switch (f.phase) {
-    case StatusFacts::Phase::Starting:
-      line += "Starting";
-      break;
+    case StatusFacts::Phase::Starting: line += "Starting"; break;
     case StatusFacts::Phase::Provisioning:
       line += fmt::format("Provisioning, attempt {} of {}", f.attempt, f.attempts);
       break;
@@ -287,9 +287,7 @@ std::string formatStatus(const StatusFacts& f) {
     case StatusFacts::Phase::Connected:
       line += fmt::format("Receiver link connected to {}", oneLine(f.receiver));
       break;
-    case StatusFacts::Phase::LinkDown:
-      line += fmt::format("Receiver link down: {}", oneLine(f.linkError));
-      break;
+    case StatusFacts::Phase::LinkDown: line += fmt::format("Receiver link down: {}", oneLine(f.linkError)); break;
   }
   if (f.phase != StatusFacts::Phase::Starting && f.phase != StatusFacts::Phase::Provisioning) {
     line += fmt::format("; alarms waiting: {}", f.waiting);

@@ -57,14 +57,14 @@ struct StatusFacts {
   enum class Phase { Starting, Provisioning, Dialling, Connected, LinkDown };
   Phase phase = Phase::Starting;
   int attempt = 0;
-  int attempts = 0;          // provisioning only
-  std::string receiver;      // host:port
-  std::string linkError;     // LinkDown only
+  int attempts = 0;       // provisioning only
+  std::string receiver;   // host:port
+  std::string linkError;  // LinkDown only
   std::size_t waiting = 0;
   enum class Upload { None, Delivered, Failed };
   Upload lastUpload = Upload::None;
   std::time_t lastUploadAt = 0;
-  std::string uploadError;  // Failed only
+  std::string uploadError;             // Failed only
   std::optional<std::string> stuckIn;  // the step the main thread overran
   std::time_t stuckSince = 0;          // when it was due back
 };

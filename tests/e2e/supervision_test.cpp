@@ -34,9 +34,8 @@ class Supervised : public AgentWorld {
 
 TEST_F(Supervised, ReadyOnceConfiguredWithoutWaitingForTheManagementServer) {
   // The registration lookup is never answered: readiness must not wait for it.
-  server.setHandler([](const RecordedRequest& r) {
-    return r.path() == "/device" ? FakeReply::never() : FakeReply::make(200, "ok");
-  });
+  server.setHandler(
+      [](const RecordedRequest& r) { return r.path() == "/device" ? FakeReply::never() : FakeReply::make(200, "ok"); });
   AgentProcess& a = startAgent(underManager());
   ASSERT_TRUE(manager.waitUntil([&](auto&) { return manager.find("READY=1").has_value(); }, 10s)) << a.console();
   ASSERT_TRUE(server.waitForRequests(1));
@@ -44,7 +43,7 @@ TEST_F(Supervised, ReadyOnceConfiguredWithoutWaitingForTheManagementServer) {
   EXPECT_NE(a.console().find("Starting HTTP server on :5119\n"), std::string::npos) << a.console();
 
   // The lookup may take its 30 s: the keep-alives go on far past the one-second margin.
-  const auto from = manager.find("READY=1")->at;
+  const auto from = manager.find("READY=1").value().at;
   std::this_thread::sleep_for(4s);
   EXPECT_LT(manager.longestKeepAliveGap(from, Clock::now()), kNoStop);
 }
@@ -70,17 +69,17 @@ TEST_F(Supervised, KeepAlivesWhileRelayingWaitingAndRetryingAndTheStatusFollows)
   ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 1; }, 20s)) << a.console();
   const auto ready = manager.find("READY=1");
   ASSERT_TRUE(ready);
-  EXPECT_TRUE(manager.waitForStatus("Receiver link connected to 127.0.0.1:20000; alarms waiting: 0; last alarm delivered ",
-                                    5s))
+  EXPECT_TRUE(
+      manager.waitForStatus("Receiver link connected to 127.0.0.1:20000; alarms waiting: 0; last alarm delivered ", 5s))
       << statusTrail();
 
   // The server goes away: the second alarm waits in the queue and is retried every 2 s.
   server.stop();
   std::optional<std::string> failing = manager.waitForStatus("last upload error ", 15s);
   ASSERT_TRUE(failing) << statusTrail() << a.console();
-  EXPECT_NE(failing->find("Receiver link connected to 127.0.0.1:20000; alarms waiting: 1; last upload error "),
+  EXPECT_NE(failing.value().find("Receiver link connected to 127.0.0.1:20000; alarms waiting: 1; last upload error "),
             std::string::npos)
-      << *failing;
+      << failing.value();
   ASSERT_TRUE(a.waitForConsole("Error: REST API error: ", 10s, 2));
   server.start();
   ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 2; }, 15s)) << a.console();
@@ -92,7 +91,7 @@ TEST_F(Supervised, KeepAlivesWhileRelayingWaitingAndRetryingAndTheStatusFollows)
       5s))
       << statusTrail();
 
-  EXPECT_LT(manager.longestKeepAliveGap(ready->at, Clock::now()), kNoStop);
+  EXPECT_LT(manager.longestKeepAliveGap(ready.value().at, Clock::now()), kNoStop);
   for (const std::string& s : manager.statuses()) EXPECT_EQ(s.find("Stuck"), std::string::npos) << s;
 }
 
@@ -109,7 +108,7 @@ TEST_F(Supervised, KeepAlivesThroughDiallingAndReconnectPausesAndTheStatusCounts
   ASSERT_TRUE(a.waitForConsole("Connection attempt 1 failed", 10s, 2)) << a.console();
   const auto ready = manager.find("READY=1");
   ASSERT_TRUE(ready);
-  EXPECT_LT(manager.longestKeepAliveGap(ready->at, Clock::now()), kNoStop);
+  EXPECT_LT(manager.longestKeepAliveGap(ready.value().at, Clock::now()), kNoStop);
 }
 
 // The receiver link's indicator is a FIFO that nobody reads: the shell that writes it
@@ -151,7 +150,7 @@ TEST_F(SupervisedWithAHangingIndicator, KeepAlivesStopWhileTheMainThreadHangsAnd
   const auto hungSince = Clock::now();
   std::optional<std::string> stuck = manager.waitForStatus("Stuck: work between blocking steps not back since ", 6s);
   ASSERT_TRUE(stuck) << statusTrail();
-  EXPECT_NE(stuck->find("; Receiver link connected to 127.0.0.1:20000"), std::string::npos) << *stuck;
+  EXPECT_NE(stuck.value().find("; Receiver link connected to 127.0.0.1:20000"), std::string::npos) << stuck.value();
   std::this_thread::sleep_for(2s);
   // Stopped within the margin and one tick of the hang, and silent since: the manager
   // would end the agent a WatchdogSec after the last one.

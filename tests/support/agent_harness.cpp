@@ -22,14 +22,16 @@ AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, 
   }
   // Made before fork: the child of a threaded process may only exec.
   std::vector<std::string> vars;
+  vars.reserve(env.size() + 64);
   for (char** e = environ; *e; ++e) {
     std::string_view var(*e);
     std::string_view name = var.substr(0, var.find('='));
     if (name == "NOTIFY_SOCKET" || name.starts_with("WATCHDOG_") || env.contains(std::string(name))) continue;
     vars.emplace_back(var);
   }
-  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) vars.push_back(std::string(name).append("=").append(value));
   std::vector<char*> envp;
+  envp.reserve(vars.size() + 1);
   for (std::string& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
   char* const argv[] = {const_cast<char*>("kelvara"), nullptr};

@@ -91,7 +91,8 @@ bool NotifyListener::waitUntil(const std::function<bool(const std::vector<Messag
   }
 }
 
-std::optional<std::string> NotifyListener::waitForStatus(const std::string& part, std::chrono::milliseconds timeout) const {
+std::optional<std::string> NotifyListener::waitForStatus(const std::string& part,
+                                                         std::chrono::milliseconds timeout) const {
   std::optional<std::string> found;
   waitUntil(
       [&](const std::vector<Message>& all) {
@@ -107,7 +108,8 @@ std::optional<std::string> NotifyListener::waitForStatus(const std::string& part
   return found;
 }
 
-NotifyListener::Clock::duration NotifyListener::longestKeepAliveGap(Clock::time_point from, Clock::time_point to) const {
+NotifyListener::Clock::duration NotifyListener::longestKeepAliveGap(Clock::time_point from,
+                                                                    Clock::time_point to) const {
   Clock::time_point last = from;
   Clock::duration longest{};
   for (Clock::time_point t : keepAlives()) {

@@ -27,18 +27,12 @@ TEST(WatchdogInterval, IsTheManagersValueOnlyWhenWellFormedAndMeantForThisProces
     std::optional<long long> expected;
   };
   const Case cases[] = {
-      {"30000000", nullptr, 30'000'000},
-      {"30000000", "", 30'000'000},
-      {"30000000", "4242", 30'000'000},
-      {"30000000", "4243", std::nullopt},  // for another process (our parent)
-      {"30000000", "42x", std::nullopt},
-      {nullptr, nullptr, std::nullopt},
-      {"", nullptr, std::nullopt},
-      {"0", nullptr, std::nullopt},
-      {"-5", nullptr, std::nullopt},
-      {"30s", nullptr, std::nullopt},
-      {" 30", nullptr, std::nullopt},
-      {"99999999999999999999999", nullptr, std::nullopt},
+      {"30000000", nullptr, 30'000'000}, {"30000000", "", 30'000'000},
+      {"30000000", "4242", 30'000'000},  {"30000000", "4243", std::nullopt},  // for another process (our parent)
+      {"30000000", "42x", std::nullopt}, {nullptr, nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},       {"0", nullptr, std::nullopt},
+      {"-5", nullptr, std::nullopt},     {"30s", nullptr, std::nullopt},
+      {" 30", nullptr, std::nullopt},    {"99999999999999999999999", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("usec=") + (c.usec ? c.usec : "(unset)") + " pid=" + (c.pid ? c.pid : "(unset)"));
@@ -52,7 +46,8 @@ TEST(WatchdogInterval, IsTheManagersValueOnlyWhenWellFormedAndMeantForThisProces
 
 TEST(NotifyTarget, TakesAnAbsolutePathOrAnAbstractNameAndRefusesOtherForms) {
   EXPECT_FALSE(openNotifyTarget("").value().has_value()) << "no variable: not supervised";
-  for (const std::string& name : std::vector<std::string>{"relative/notify", "@", "/", "x", "/" + std::string(200, 'a')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"relative/notify", "@", "/", "x", "/" + std::string(200, 'a')}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(openNotifyTarget(name).has_value());
   }
@@ -63,7 +58,7 @@ TEST(NotifyTarget, DeliversOneDatagramToAPathAndToAnAbstractName) {
   NotifyListener listener(dir.path() / "notify");
   auto target = openNotifyTarget(listener.socketName());
   ASSERT_TRUE(target && *target);
-  ASSERT_FALSE(sendNotification(**target, "READY=1\nSTATUS=one line"));
+  ASSERT_FALSE(sendNotification(target.value().value(), "READY=1\nSTATUS=one line"));
   ASSERT_TRUE(listener.waitUntil([](auto& all) { return !all.empty(); }, 2s));
   EXPECT_EQ(listener.messages().at(0).text, "READY=1\nSTATUS=one line");
 
@@ -79,7 +74,7 @@ TEST(NotifyTarget, DeliversOneDatagramToAPathAndToAnAbstractName) {
             0);
   auto abstractTarget = openNotifyTarget("@" + abstractName);
   ASSERT_TRUE(abstractTarget && *abstractTarget);
-  ASSERT_FALSE(sendNotification(**abstractTarget, "WATCHDOG=1"));
+  ASSERT_FALSE(sendNotification(abstractTarget.value().value(), "WATCHDOG=1"));
   char buf[64];
   ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   ::close(fd);
@@ -126,8 +121,7 @@ TEST(FormatStatus, MakesOneLineOfTheFacts) {
       {"outside text made one line of valid UTF-8",
        facts(Phase::LinkDown, [](StatusFacts& f) { f.linkError = "bad\nframe\t\xff\xfe end"; }),
        "Receiver link down: bad frame ?? end; alarms waiting: 0"},
-      {"outside text cut between characters",
-       facts(Phase::LinkDown, [&](StatusFacts& f) { f.linkError = longKorean; }),
+      {"outside text cut between characters", facts(Phase::LinkDown, [&](StatusFacts& f) { f.linkError = longKorean; }),
        "Receiver link down: " + longKorean.substr(0, 198) + "; alarms waiting: 0"},
       {"stuck",
        facts(Phase::Connected,
