@@ -165,14 +165,15 @@ void startSupervision() {
   // The service manager's variables, not settings of the agent: they say whether and how
   // it is supervised, and are absent in a hand run.
   const char* socketName = std::getenv("NOTIFY_SOCKET");
-  Result<std::optional<NotifyTarget>> target = openNotifyTarget(socketName ? socketName : "");
-  if (!target) {
-    logError(fmt::format("Service manager notification disabled: {}", target.error().message));
+  Result<std::optional<NotifyTarget>> opened = openNotifyTarget(socketName ? socketName : "");
+  if (!opened) {
+    logError(fmt::format("Service manager notification disabled: {}", opened.error().message));
     return;
   }
-  if (!*target) return;
+  std::optional<NotifyTarget>& target = *opened;
+  if (!target.has_value()) return;
   auto* s = new Supervisor;
-  s->target = std::move(target->value());
+  s->target = std::move(*target);
   s->watchdog =
       watchdogInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), static_cast<long>(::getpid()));
   dueWhat.store(kBetweenSteps, std::memory_order_relaxed);
