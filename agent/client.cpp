@@ -14,7 +14,9 @@
 #include "logging.hpp"
 #include "queue.hpp"
 #include "rest_api.hpp"
+#include "supervision.hpp"
 #include "util/console.hpp"
+#include "util/http_client.hpp"
 #include "util/tcp.hpp"
 #include "util/value_format.hpp"
 
@@ -23,6 +25,10 @@ namespace {
 // Without it (not opened, or its files cannot be written) frames are relayed straight
 // from memory, one at a time.
 std::unique_ptr<AlarmQueue> alarmQueue;
+
+// What a connect may take at worst: name lookup (a resolver's retries) and the kernel's
+// SYN retries, about two minutes by default, for each address of the host.
+constexpr auto kConnectLimit = std::chrono::minutes(5);
 
 // The reading side of one receiver link. The buffer holds, from its head: frames
 // already in the queue whose "Received" lines are not printed yet (`queuedBytes`,
@@ -126,10 +132,12 @@ bool takeFrames(Link& link, bool show) {
     alarmQueue->sync();
     showQueued(link);
   }
+  reportAlarmsWaiting(queued());
   return filler;
 }
 
 void pauseUntil(Deadline until) {
+  BlockingStep step("retry pause", until);
   consoleFlush();
   std::this_thread::sleep_until(until);
 }
@@ -147,6 +155,7 @@ void readAhead(Link& link, Deadline until) {
   takeFrames(link, true);
   for (;;) {
     if (link.ended || link.stuck || (alarmQueue && !alarmQueue->hasRoom())) return pauseUntil(until);
+    BlockingStep step("read-ahead", until);
     Result<std::size_t> got = readMore(link.reader, until);
     if (!got) {
       if (got.error().message == kReadTimedOut) return;
@@ -175,10 +184,15 @@ void makeDurable() {
 
 // One post of the alarm; prints the error of a failed one.
 bool postOnce(const FormData& form) {
+  BlockingStep step("upload", kHttpRequestTimeout);
   makeDurable();
   MaybeError err = sendToRESTAPIForm(form);
-  if (!err) return true;
+  if (!err) {
+    reportDelivered();
+    return true;
+  }
   consoleWrite(fmt::format("Error: REST API error: {}\n", err->message));
+  reportUploadError(err->message);
   consoleFlush();
   return false;
 }
@@ -210,10 +224,12 @@ Posted postOldest(Link* link) {
   Result<FormData> form = formOf(*frame);
   if (!form) {
     alarmQueue->pop();
+    reportAlarmsWaiting(queued());
     return {.badFrame = form.error()};
   }
   if (!deliver(*form, link)) return {};
   alarmQueue->pop();
+  reportAlarmsWaiting(queued());
   return {.delivered = true, .badFrame = std::nullopt};
 }
 
@@ -249,6 +265,7 @@ MaybeError waitForFrame(Link& link) {
     if (Clock::now() >= deadline) return readError(link, std::string(kReadTimedOut));
     // What is already there is taken without waiting; the held-back delivered marks
     // go to the file before the agent blocks.
+    BlockingStep step("wait for a frame", deadline);
     Result<std::size_t> got = readMore(link.reader, marksWritten ? deadline : Clock::now());
     if (!got && got.error().message == kReadTimedOut && !marksWritten) {
       if (alarmQueue) alarmQueue->writeMarks();
@@ -281,6 +298,7 @@ void openAlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits) {
   alarmQueue = std::make_unique<AlarmQueue>(std::move(files), limits);
   const std::size_t saved = alarmQueue->recover();
   if (saved > 0) logInfo(fmt::format("Resending {} saved alarm{}", saved, saved == 1 ? "" : "s"));
+  reportAlarmsWaiting(saved);
 }
 
 void closeAlarmQueueForTests() { alarmQueue.reset(); }
@@ -290,11 +308,15 @@ Error runClient() {
   int attemptsMade = 0;
   // At least one attempt per series, so a file without max_retries still connects.
   for (int attempt = 1; attempt <= std::max<std::int32_t>(1, readSetting(&Config::MaxRetries)); ++attempt) {
+    reportDialling(readSetting(&Config::ServerAddress), attempt);
+    BlockingStep step("receiver connect", kConnectLimit);
     conn = tcpConnect(readSetting(&Config::ServerAddress));
     attemptsMade = attempt;
     if (conn) break;
     consoleWrite(fmt::format("Connection attempt {} failed: {}\n", attempt, conn.error().message));
-    pauseSeconds(readSetting(&Config::ReconnectInterval));
+    const std::int32_t pause = readSetting(&Config::ReconnectInterval);
+    BlockingStep pausing("reconnect pause", std::chrono::seconds(pause));
+    pauseSeconds(pause);
   }
   if (!conn) {
     postQueuedAlarms();  // what was read before must not wait for the receiver
@@ -302,6 +324,7 @@ Error runClient() {
   }
 
   consoleWrite("Connected to server\n");
+  reportConnected(readSetting(&Config::ServerAddress));
   Error err = handleConnection(*conn);
   resetReciverConnectGPIO();
   conn->reset();
