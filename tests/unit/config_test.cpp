@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 using testing_support::readFile;
 using testing_support::ScopedWorkDir;
 using testing_support::writeFile;
+
+// Failed comparisons print a record as the agent's own start-up line does.
+void PrintTo(const Config& c, std::ostream* out) { *out << formatConfig(c); }
 
 namespace {
 
@@ -43,14 +47,6 @@ Config fullConfig() {
   c.RestAPIGetDevice = "http://mgmt.local/api/device";
   return c;
 }
-
-bool sameConfig(const Config& a, const Config& b) {
-  return a.CallNo == b.CallNo && a.ServerAddress == b.ServerAddress && a.MaxRetries == b.MaxRetries &&
-         a.ReconnectInterval == b.ReconnectInterval && a.ReadTimeout == b.ReadTimeout &&
-         a.RestAPIEndpoint == b.RestAPIEndpoint && a.RestAPIGetDevice == b.RestAPIGetDevice;
-}
-
-std::string describe(const Config& c) { return formatConfig(c); }
 
 std::set<std::string> directoryEntries(const fs::path& dir) {
   std::set<std::string> names;
@@ -77,7 +73,7 @@ class ConfigStore : public ::testing::Test {
 TEST_F(ConfigStore, LoadsEveryKeyOfACompleteFile) {
   writeFile("config.yaml", kFullFile);
   EXPECT_EQ(loadConfig(), std::nullopt);
-  EXPECT_TRUE(sameConfig(config, fullConfig())) << describe(config);
+  EXPECT_EQ(config, fullConfig());
 }
 
 TEST_F(ConfigStore, TextFieldsKeepTheScalarExactlyAsWritten) {
@@ -160,7 +156,7 @@ TEST_F(ConfigStore, NumberFieldsTakeOnlyPlainIntegersInThe32BitRange) {
     EXPECT_TRUE(err->message.starts_with("yaml-cpp: error at line 2")) << err->message;
     EXPECT_NE(err->message.find("max_retries"), std::string::npos) << err->message;
     // Nothing of a file that fails to decode is taken over.
-    EXPECT_TRUE(sameConfig(config, fullConfig())) << describe(config);
+    EXPECT_EQ(config, fullConfig());
   }
 }
 
@@ -180,7 +176,7 @@ TEST_F(ConfigStore, AbsentKeysKeepTheirFieldsAndNullValuesClearThem) {
   expected.MaxRetries = 0;
   expected.ReadTimeout = 0;
   expected.RestAPIGetDevice = "";
-  EXPECT_TRUE(sameConfig(config, expected)) << describe(config);
+  EXPECT_EQ(config, expected);
 }
 
 TEST_F(ConfigStore, OnlyTheThreeRequiredKeysLoadWithZerosAndEmptyLookup) {
@@ -190,7 +186,7 @@ TEST_F(ConfigStore, OnlyTheThreeRequiredKeysLoadWithZerosAndEmptyLookup) {
   expected.CallNo = "1";
   expected.ServerAddress = "h:1";
   expected.RestAPIEndpoint = "http://r";
-  EXPECT_TRUE(sameConfig(config, expected)) << describe(config);
+  EXPECT_EQ(config, expected);
 }
 
 TEST_F(ConfigStore, MissingRequiredValueIsReportedAndDecodedValuesStay) {
@@ -232,11 +228,11 @@ TEST_F(ConfigStore, EmptyDocumentChangesNothing) {
     MaybeError err = loadConfig();
     ASSERT_NE(err, std::nullopt);
     EXPECT_EQ(err->message, "missing required configuration");
-    EXPECT_TRUE(sameConfig(config, Config{}));
+    EXPECT_EQ(config, Config{});
 
     config = fullConfig();
     EXPECT_EQ(loadConfig(), std::nullopt);
-    EXPECT_TRUE(sameConfig(config, fullConfig())) << describe(config);
+    EXPECT_EQ(config, fullConfig());
   }
 }
 
@@ -245,13 +241,13 @@ TEST_F(ConfigStore, UnreadableFileGivesTheFileSystemErrorAndKeepsConfig) {
   MaybeError err = loadConfig();
   ASSERT_NE(err, std::nullopt);
   EXPECT_EQ(err->message, "open config.yaml: No such file or directory");
-  EXPECT_TRUE(sameConfig(config, fullConfig()));
+  EXPECT_EQ(config, fullConfig());
 
   fs::create_directory("config.yaml");
   err = loadConfig();
   ASSERT_NE(err, std::nullopt);
   EXPECT_EQ(err->message, "read config.yaml: Is a directory");
-  EXPECT_TRUE(sameConfig(config, fullConfig()));
+  EXPECT_EQ(config, fullConfig());
 }
 
 TEST_F(ConfigStore, MalformedYamlGivesTheReaderErrorAndKeepsConfig) {
@@ -278,7 +274,7 @@ TEST_F(ConfigStore, MalformedYamlGivesTheReaderErrorAndKeepsConfig) {
     ASSERT_NE(err, std::nullopt);
     EXPECT_TRUE(err->message.starts_with("yaml-cpp: error at line")) << err->message;
     EXPECT_NE(err->message.find(c.fragment), std::string::npos) << err->message;
-    EXPECT_TRUE(sameConfig(config, fullConfig())) << describe(config);
+    EXPECT_EQ(config, fullConfig());
   }
 }
 
@@ -300,7 +296,7 @@ TEST_F(ConfigStore, LoadHoldsTheLockExclusivelyWhileReadingTheFile) {
   loader.join();
   EXPECT_FALSE(readerGotIn) << "a shared reader got in while the file was being read";
   EXPECT_EQ(result, std::nullopt);
-  EXPECT_TRUE(sameConfig(configSnapshot(), fullConfig()));
+  EXPECT_EQ(configSnapshot(), fullConfig());
 }
 
 // --- writing -------------------------------------------------------------
@@ -484,7 +480,7 @@ TEST_F(ConfigStore, HostileTextsReadBackExactly) {
     writeFile("config.yaml", *text);
     config = Config{};
     ASSERT_EQ(loadConfig(), std::nullopt) << *text;
-    ASSERT_TRUE(sameConfig(config, cfg)) << ::testing::PrintToString(*text);
+    ASSERT_EQ(config, cfg) << ::testing::PrintToString(*text);
   }
 }
 
@@ -543,7 +539,7 @@ TEST_F(ConfigStore, UpdateRewritesTheWholeFileFromMemory) {
   Config written = config;
   config = Config{};
   ASSERT_EQ(loadConfig(), std::nullopt);
-  EXPECT_TRUE(sameConfig(config, written)) << describe(config);
+  EXPECT_EQ(config, written);
 }
 
 TEST_F(ConfigStore, UpdateReplacesTheFileAtomicallyWithMode0644) {
@@ -578,7 +574,7 @@ TEST_F(ConfigStore, UpdateCreatesAMissingFile) {
   ASSERT_EQ(loadConfig(), std::nullopt);
   Config expected = fullConfig();
   expected.CallNo = "01099990000";
-  EXPECT_TRUE(sameConfig(config, expected)) << describe(config);
+  EXPECT_EQ(config, expected);
 }
 
 TEST_F(ConfigStore, FailedWriteRestoresTheOldNumberAndLeavesTheFile) {
@@ -726,7 +722,7 @@ TEST_F(ConfigStore, ConcurrentUpdatesLeaveFileAndMemoryAgreeing) {
   Config inMemory = configSnapshot();
   config = Config{};
   ASSERT_EQ(loadConfig(), std::nullopt);
-  EXPECT_TRUE(sameConfig(config, inMemory)) << describe(config) << " vs " << describe(inMemory);
+  EXPECT_EQ(config, inMemory);
   EXPECT_EQ(directoryEntries(dir_.path()), std::set<std::string>{"config.yaml"});
 }
 

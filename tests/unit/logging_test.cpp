@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -174,6 +175,28 @@ TEST_F(LocalTimeTest, NamesTheRotatedLogAfterTheLocalTime) {
   ASSERT_EQ(rotated.size(), 1u);
   EXPECT_GE(rotated[0], before);
   EXPECT_LE(rotated[0], after);
+}
+
+// A board installed now is still running after January 2038, when a 32-bit time_t
+// runs out; on 32-bit ARM this holds only with a 64-bit time_t.
+TEST_F(LocalTimeTest, StampsAndRotatedNamesStayRightPast2038) {
+  struct Case {
+    std::int64_t seconds;  // since 1970, UTC
+    const char* line;
+    const char* rotated;
+  } cases[] = {
+      {1'709'802'301, "2024/03/07 14:35:01 ", "20240307_143501"},
+      {2'147'483'647, "2038/01/19 08:44:07 ", "20380119_084407"},  // the last 32-bit second
+      {2'147'483'648, "2038/01/19 08:44:08 ", "20380119_084408"},
+      {4'102'444'800, "2100/01/01 05:30:00 ", "21000101_053000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const auto t = static_cast<std::time_t>(c.seconds);
+    ASSERT_EQ(static_cast<std::int64_t>(t), c.seconds) << "time_t cannot hold this second";
+    EXPECT_EQ(logging_internal::lineStamp(t), c.line);
+    EXPECT_EQ(logging_internal::rotationStamp(t), c.rotated);
+  }
 }
 
 TEST_F(LoggingTest, AppendsToExistingLogAndOpensItAppendOnlyCloseOnExec) {
