@@ -10,8 +10,9 @@
 #include <span>
 #include <string>
 
+#include "euc_kr.hpp"
 #include "fuzz_support.hpp"
-#include "log_entry.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   Result<std::string> decoded = decodeEUCKR(bytes);
   FUZZ_CHECK(decoded.has_value());  // replacement mode never fails
-  FUZZ_CHECK(fuzz::isValidUtf8(*decoded));
+  FUZZ_CHECK(isValidUtf8(*decoded));
   FUZZ_CHECK(*decoded == utf8(referenceDecode(bytes)));
   return 0;
 }

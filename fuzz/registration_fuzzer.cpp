@@ -17,6 +17,7 @@
 
 #include "device.hpp"
 #include "fuzz_support.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Bytes that are not UTF-8 were replaced, so every text can be written as JSON.
   for (const std::string* t : {&first->SerialKey, &first->CallNo, &first->DLCIP, &first->RecIP}) {
-    FUZZ_CHECK(fuzz::isValidUtf8(*t));
+    FUZZ_CHECK(isValidUtf8(*t));
   }
   Result<DeviceInfo> again = decodeDeviceInfo(asReply(*first));
   FUZZ_CHECK(again.has_value());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "http_server.hpp"
 #include "logging.hpp"
 #include "support/config_edit.hpp"
 #include "support/test_support.hpp"
