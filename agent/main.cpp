@@ -15,11 +15,12 @@
 #include "config.hpp"
 #include "device.hpp"
 #include "gpio.hpp"
-#include "http_handler.hpp"
+#include "http_server.hpp"
 #include "logging.hpp"
 #include "network.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
+#include "version.hpp"
 
 namespace {
 constexpr int kProvisioningAttempts = 5;
@@ -90,7 +91,7 @@ int run() {
     return 1;
   }
   logInfo(kBannerRule);
-  logInfo(" Kelvara System : Version 2.0.0");
+  logInfo(fmt::format(" Kelvara System : Version {}", kKelvaraVersion));
   logInfo(kBannerRule);
 
   // Temporary files of saves cut short by a crash or a power cut; a save that is
