@@ -79,8 +79,9 @@ LeftoverRemoval removeConfigLeftovers() {
 }
 
 std::string formatConfig(const Config& cfg) {
-  return formatRecord({cfg.CallNo, cfg.ServerAddress, std::to_string(cfg.MaxRetries), std::to_string(cfg.ReconnectInterval),
-                       std::to_string(cfg.ReadTimeout), cfg.RestAPIEndpoint, cfg.RestAPIGetDevice});
+  return formatRecord({cfg.CallNo, cfg.ServerAddress, std::to_string(cfg.MaxRetries),
+                       std::to_string(cfg.ReconnectInterval), std::to_string(cfg.ReadTimeout), cfg.RestAPIEndpoint,
+                       cfg.RestAPIGetDevice});
 }
 
 Config configSnapshot() {

@@ -69,7 +69,8 @@ bool accumulate(std::string_view digits, unsigned base, std::uint64_t& value, bo
 Result<std::int32_t> readNumber(const YAML::Node& node, const char* key) {
   if (node.IsNull()) return 0;
   if (!node.IsScalar()) {
-    return std::unexpected(readerError(node, fmt::format("{}: cannot read {} as a 32-bit integer", key, kindName(node))));
+    return std::unexpected(
+        readerError(node, fmt::format("{}: cannot read {} as a 32-bit integer", key, kindName(node))));
   }
   const std::string& text = node.Scalar();
   if (node.Tag() != "?") {
@@ -104,7 +105,8 @@ Result<std::int32_t> readNumber(const YAML::Node& node, const char* key) {
 // A text field takes the scalar's text as written, whatever type it would resolve to.
 Result<std::string> readText(const YAML::Node& node, const char* key) {
   if (node.IsNull()) return std::string();
-  if (!node.IsScalar()) return std::unexpected(readerError(node, fmt::format("{}: cannot read {} as text", key, kindName(node))));
+  if (!node.IsScalar())
+    return std::unexpected(readerError(node, fmt::format("{}: cannot read {} as text", key, kindName(node))));
   return node.Scalar();
 }
 
@@ -237,7 +239,9 @@ MaybeError decodeConfig(const std::string& text, Config& cfg) {
   try {
     YAML::Node root = YAML::Load(text);
     if (root.IsNull()) return std::nullopt;  // empty document: nothing changes
-    if (!root.IsMap()) return readerError(root, fmt::format("{}: the top level is {}, not a mapping", kConfigFile, root.IsSequence() ? "a sequence" : "a scalar"));
+    if (!root.IsMap())
+      return readerError(root, fmt::format("{}: the top level is {}, not a mapping", kConfigFile,
+                                           root.IsSequence() ? "a sequence" : "a scalar"));
     for (const auto& entry : root) {
       if (!entry.first.IsScalar()) continue;
       const std::string& key = entry.first.Scalar();
@@ -246,7 +250,7 @@ MaybeError decodeConfig(const std::string& text, Config& cfg) {
         if (const auto* member = std::get_if<TextMember>(&f.member)) {
           Result<std::string> value = readText(entry.second, f.key);
           if (!value) return value.error();
-          cfg.**member = std::move(*value);
+          cfg.*(*member) = std::move(*value);
         } else {
           Result<std::int32_t> value = readNumber(entry.second, f.key);
           if (!value) return value.error();
@@ -277,7 +281,7 @@ Result<std::string> encodeConfig(const Config& cfg) {
       result += f.key;
       result += ": ";
       if (const auto* member = std::get_if<TextMember>(&f.member)) {
-        Result<std::string> value = scalarText(f.key, cfg.**member);
+        Result<std::string> value = scalarText(f.key, cfg.*(*member));
         if (!value) return value;
         result += *value;
       } else {

@@ -39,9 +39,7 @@ std::string escapeForLocation(std::string_view s, bool isPath) {
 }
 
 // Percent-decodes a request path: %XX is a byte, anything else stays as sent.
-std::string decodePath(std::string_view path) {
-  return *percentDecode(path, SpaceAs::Percent, BadEscape::KeepAsSent);
-}
+std::string decodePath(std::string_view path) { return *percentDecode(path, SpaceAs::Percent, BadEscape::KeepAsSent); }
 
 using RouteHandler = HTTPReply (*)(const HTTPRequest&);
 

@@ -43,7 +43,7 @@ struct HTTPServer {
   MHD_Daemon* daemon = nullptr;
   int epollFd = -1;   // MHD's, holding the listener and every connection
   int listenFd = -1;  // owned by MHD
-  Fd wake;  // an eventfd: written to stop the loop
+  Fd wake;            // an eventfd: written to stop the loop
   std::thread loop;
   std::string address;  // ":5119", for error texts
   // Touched only from MHD's callbacks and the loop, which all run on the loop's
@@ -160,9 +160,8 @@ void serve(HTTPServer& server) {
     // while a client waits. Below the limit the listener is watched here as well.
     const MHD_DaemonInfo* open = MHD_get_daemon_info(server.daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
     const bool belowLimit = !open || open->num_connections < kMaxConnections;
-    pollfd fds[3] = {{server.wake.get(), POLLIN, 0},
-                     {server.epollFd, POLLIN, 0},
-                     {belowLimit ? server.listenFd : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {server.wake.get(), POLLIN, 0}, {server.epollFd, POLLIN, 0}, {belowLimit ? server.listenFd : -1, POLLIN, 0}};
     if (::poll(fds, 3, waitMs) < 0 && errno != EINTR) {
       // The endpoint ends for the rest of the run: say so, as a failed listen does.
       const int err = errno;

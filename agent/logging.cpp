@@ -94,8 +94,7 @@ void rotateLog() {
 void checkLogSize() {
   struct stat st {};
   if (::fstat(logFile.get(), &st) != 0) {
-    consoleWrite(
-        fmt::format("Error checking log file size: {}\n", systemError("stat", currentLogPath, errno).message));
+    consoleWrite(fmt::format("Error checking log file size: {}\n", systemError("stat", currentLogPath, errno).message));
     return;
   }
   if (st.st_size > kMaxLogSize) rotateLog();

@@ -49,8 +49,10 @@ void checkCleanPath(std::string_view path) {
 
 void checkFormRoundTrip(std::string_view value) {
   for (SpaceAs space : {SpaceAs::Percent, SpaceAs::Plus}) {
-    HTTPRequest form{.method = "POST", .rawQuery = "phone_number=ignored",
-                     .contentType = "application/x-www-form-urlencoded", .body = "a=b&phone_number="};
+    HTTPRequest form{.method = "POST",
+                     .rawQuery = "phone_number=ignored",
+                     .contentType = "application/x-www-form-urlencoded",
+                     .body = "a=b&phone_number="};
     appendPercentEncoded(form.body, value, space);
     form.body += "&phone_number=second";
     FUZZ_CHECK(formValue(form, "phone_number") == value);
@@ -101,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The number the handler read: the form as the server hands it over.
   HTTPRequest form{.method = request.method, .rawQuery = {}, .contentType = {}, .body = request.body};
-  if (const std::size_t q = request.target.find('?'); q != std::string::npos) form.rawQuery = request.target.substr(q + 1);
+  if (const std::size_t q = request.target.find('?'); q != std::string::npos)
+    form.rawQuery = request.target.substr(q + 1);
   for (const auto& [name, value] : request.headers) {
     if (equalsIgnoringAsciiCase(name, "Content-Type")) {
       form.contentType = value;

@@ -27,8 +27,8 @@ bool operator==(const DeviceInfo& a, const DeviceInfo& b) {
 }
 
 std::string asReply(const DeviceInfo& d) {
-  const nlohmann::json reply = {{"seq", d.SeqNo},         {"ordNo", d.OrdNo},  {"serial_key", d.SerialKey},
-                                {"call_no", d.CallNo},    {"dlc_ip", d.DLCIP}, {"rec_ip", d.RecIP}};
+  const nlohmann::json reply = {{"seq", d.SeqNo},      {"ordNo", d.OrdNo},  {"serial_key", d.SerialKey},
+                                {"call_no", d.CallNo}, {"dlc_ip", d.DLCIP}, {"rec_ip", d.RecIP}};
   return reply.dump();
 }
 

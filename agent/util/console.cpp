@@ -1,8 +1,8 @@
 #include "util/console.hpp"
 
+#include <unistd.h>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "util/fd.hpp"
 

@@ -1,8 +1,8 @@
 #include "util/fd.hpp"
 
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <thread>
 

@@ -31,9 +31,9 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // One step of strict UTF-8 decoding at text[i], by Unicode's table of well-formed
 // sequences (no overlongs, surrogates or values past U+10FFFF).
 struct Utf8Step {
-  std::size_t length;   // the sequence's, or the maximal ill-formed part's (at least 1)
+  std::size_t length;  // the sequence's, or the maximal ill-formed part's (at least 1)
   bool valid;
-  char32_t codePoint;   // when valid
+  char32_t codePoint;  // when valid
 };
 Utf8Step decodeUtf8At(std::string_view text, std::size_t i);
 

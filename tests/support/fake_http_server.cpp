@@ -81,7 +81,8 @@ std::string buildReply(const FakeReply& reply, bool headRequest) {
   if (!reply.reason.empty()) out += " " + reply.reason;
   out += "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  if (!findHeader(reply.headers, "Content-Length")) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (!findHeader(reply.headers, "Content-Length"))
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   if (reply.closeAfter && !findHeader(reply.headers, "Connection")) out += "Connection: close\r\n";
   out += "\r\n";
   if (!headRequest) out += reply.body;

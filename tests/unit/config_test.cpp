@@ -142,11 +142,13 @@ TEST_F(ConfigStore, NumberFieldsTakeOnlyPlainIntegersInThe32BitRange) {
     EXPECT_EQ(config.ReadTimeout, c.value);
   }
 
+  // clang-format off
   const char* const rejected[] = {
       "'3'",         "\"3\"",      "3.0",  "1e3",       "abc",         "true",   "2147483648", "-2147483649",
       "0x80000000",  "1_000",      "-0x10", "0b101",    "0X10",        "0o",     "0x",         "+",
       "99999999999999999999999", "[1]", "{a: 1}", ".inf", "12:30", "5s",
   };
+  // clang-format on
   for (const char* written : rejected) {
     SCOPED_TRACE(written);
     config = fullConfig();
@@ -413,6 +415,7 @@ TEST_F(ConfigStore, QuotesTextsThatATypedReaderWouldReadAsSomethingElse) {
       {std::string("a\0b", 3), "\"a\\x00b\""},
       {"a\x01", "\"a\\x01\""},
       {"a\x7f", "\"a\\x7f\""},
+      // clang-format off
       {"a\xc2\x85", "\"a\\x85\""},           // NEL, a line break to YAML 1.1
       {"a\xe2\x80\xa8", "\"a\\u2028\""},     // line separator
       {"\xef\xbb\xbf" "a", "\"\\ufeffa\""},  // byte order mark
@@ -424,6 +427,7 @@ TEST_F(ConfigStore, QuotesTextsThatATypedReaderWouldReadAsSomethingElse) {
       {"\xf0\x9f\xbf\xbe", "\"\\U0001fffe\""},
       {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},
       {"\xea\xb2\xbd\xef\xbf\xbe #\"", "\"\xea\xb2\xbd\\ufffe #\\\"\""},  // other characters stay raw
+      // clang-format on
       // Neighbours of noncharacters are ordinary.
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"\xef\xb7\xb0", "\xef\xb7\xb0"},
@@ -446,6 +450,7 @@ TEST_F(ConfigStore, QuotesTextsThatATypedReaderWouldReadAsSomethingElse) {
 
 TEST_F(ConfigStore, HostileTextsReadBackExactly) {
   // Thirteen-byte "phone numbers" with the characters that break naive writers.
+  // clang-format off
   std::vector<std::string> texts = {
       "0101\"2345678",  "01012#345678",  "0101: 234567",  "010\\12345678", "0101\t2345678",
       "0101\n2345678",  " 010123456789", "010123456789 ", "#010123456789", "0101 #234567",
@@ -457,6 +462,7 @@ TEST_F(ConfigStore, HostileTextsReadBackExactly) {
       "*", "[", "]", "{", "}", ",", "%", "@", "`", "|", ">", "?", "e", "_", "+", "x", "o", "T", "Z", "\x01",
       "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xc2\x85", "\xef\xbb\xbf", "\xea\xb2\xbd", "\xc2\xa0",
       "\xef\xbf\xbe", "\xef\xbf\xbf", "\xef\xb7\x90", "\xf0\x9f\xbf\xbf", "\xef\xbf\xbd"};
+  // clang-format on
   std::mt19937 random(20240315);
   for (int i = 0; i < 3000; ++i) {
     std::string text;
@@ -670,9 +676,8 @@ TEST_F(ConfigStore, SaveThatWouldNotReadBackIsRefusedAndRolledBack) {
 TEST_F(ConfigStore, NoncharactersSurviveASaveAndAReload) {
   writeFile("config.yaml", "call_no: \"010-\\ufffe111\"\nserver_address: a:1\nrest_api_endpoint: http://x/\n");
   ASSERT_EQ(loadConfig(), std::nullopt);
-  EXPECT_EQ(config.CallNo, "010-\xef\xbf\xbe" "111");
-  for (const std::string number : {"010-\xef\xbf\xbe" "111111", "010-\xef\xbf\xbf" "111111", "010-\xef\xb7\x90" "111111",
-                                   "010-\xf4\x8f\xbf\xbe" "11111"}) {
+  EXPECT_EQ(config.CallNo, "010-\uFFFE111");
+  for (const std::string number : {"010-\uFFFE111111", "010-\uFFFF111111", "010-\uFDD0111111", "010-\U0010FFFE11111"}) {
     SCOPED_TRACE(::testing::PrintToString(number));
     ASSERT_EQ(updateConfigFile(number), std::nullopt);
     config = Config{};
@@ -683,12 +688,15 @@ TEST_F(ConfigStore, NoncharactersSurviveASaveAndAReload) {
 
 TEST_F(ConfigStore, RemovesOnlyItsOwnLeftoverTemporaryFiles) {
   writeFile("config.yaml", kFullFile);
-  const std::set<std::string> leftovers = {"config.yaml.tmp-a1B2c3", "config.yaml.tmp-000000", "config.yaml.tmp-ZZZZZZ"};
+  const std::set<std::string> leftovers = {"config.yaml.tmp-a1B2c3", "config.yaml.tmp-000000",
+                                           "config.yaml.tmp-ZZZZZZ"};
   for (const auto& name : leftovers) writeFile(name, name.ends_with("0") ? "" : kFullFile);
+  // clang-format off
   const std::set<std::string> others = {
       "config.yaml",           "config.yaml.tmp-a1B2c",   "config.yaml.tmp-a1B2c3d", "config.yaml.tmp-a1B2c.",
       "config.yaml.tmp-",      "config.yaml.bak",         "Config.yaml.tmp-a1B2c3",  "x.config.yaml.tmp-a1B2c3",
       "kelvara.log",           "config.yaml.tmp-dir123",  "config.yaml.tmp-lnk123",  "target"};
+  // clang-format on
   for (const auto& name : others) {
     if (name == "config.yaml.tmp-dir123") {
       fs::create_directory(name);

@@ -296,14 +296,15 @@ TEST_F(LoggingTest, KeepsTheFiveNewestRotatedLogs) {
     std::vector<std::string> existing;  // created before the rotation
     std::set<std::string> deleted;
   };
-  const std::vector<std::string> fiveDated = {
-      "kelvara_20010101_000000.log", "kelvara_20010102_000000.log", "kelvara_20010103_000000.log",
-      "kelvara_20010104_000000.log", "kelvara_20010105_000000.log"};
+  const std::vector<std::string> fiveDated = {"kelvara_20010101_000000.log", "kelvara_20010102_000000.log",
+                                              "kelvara_20010103_000000.log", "kelvara_20010104_000000.log",
+                                              "kelvara_20010105_000000.log"};
   const std::vector<std::string> fourDated(fiveDated.begin() + 1, fiveDated.end());
   auto plus = [](std::vector<std::string> names, std::vector<std::string> more) {
     names.insert(names.end(), more.begin(), more.end());
     return names;
   };
+  // clang-format off
   const Case cases[] = {
       {"five or fewer after the rotation: none deleted", "kelvara.log", fourDated, {}},
       {"six after the rotation: only the smallest name deleted", "kelvara.log", fiveDated,
@@ -318,6 +319,7 @@ TEST_F(LoggingTest, KeepsTheFiveNewestRotatedLogs) {
        {}},
       {"the active log itself never counts", "kelvara_zz.log", fiveDated, {"kelvara_20010101_000000.log"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::ScopedWorkDir dir;
@@ -359,8 +361,8 @@ TEST_F(LoggingTest, CleansUpTheDirectoryOfTheActiveLog) {
 }
 
 TEST_F(LoggingTest, ReportsAFailedDeletionAndGoesOnWithTheRest) {
-  for (const char* name : {"kelvara_20010102_000000.log", "kelvara_20010103_000000.log",
-                           "kelvara_20010104_000000.log", "kelvara_20010105_000000.log", "kelvara_20000101_000000.log"})
+  for (const char* name : {"kelvara_20010102_000000.log", "kelvara_20010103_000000.log", "kelvara_20010104_000000.log",
+                           "kelvara_20010105_000000.log", "kelvara_20000101_000000.log"})
     writeFile(name, "x");
   // Sixth after the rotation: cannot be unlinked.
   fs::create_directory("kelvara_20000102_000000.log");
@@ -404,8 +406,7 @@ TEST_F(LoggingTest, RotationNeverOverwritesARotatedLogOfTheSameSecond) {
   writeFile("kelvara.log", "last\n");
   auto full = logging_internal::renameToRotated("kelvara.log", "20240307_090501");
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message,
-            "rename kelvara.log kelvara_20240307_090501_99.log: File exists");
+  EXPECT_EQ(full.error().message, "rename kelvara.log kelvara_20240307_090501_99.log: File exists");
   EXPECT_EQ(readFile("kelvara.log"), "last\n");
   EXPECT_EQ(readFile("kelvara_20240307_090501_99.log"), "99");
 }
@@ -555,8 +556,10 @@ TEST_F(LoggingTest, ConcurrentCallsRunOneAfterTheOtherEvenAcrossARotation) {
     ASSERT_EQ(digitsMasked(l.substr(0, kStampLength)), kStampShape) << "torn or unstamped line: " << l;
     std::string_view rest = std::string_view(l).substr(kStampLength);
     bool isInfo = rest.starts_with("INFO: ");
-    if (isInfo) rest.remove_prefix(6);
-    else if (rest.starts_with("ERROR: ")) rest.remove_prefix(7);
+    if (isInfo)
+      rest.remove_prefix(6);
+    else if (rest.starts_with("ERROR: "))
+      rest.remove_prefix(7);
     auto n = isInfo ? parse(rest, "info-", 'i') : parse(rest, "error-", 'e');
     ASSERT_TRUE(n) << "torn line: " << l;
     int& next = isInfo ? nextInfo : nextError;

@@ -213,9 +213,14 @@ TEST(WholeFile, TemporaryNamesAreTheTargetsOwnWithSixLettersOrDigits) {
     const char* name;
     bool leftover;
   } cases[] = {
-      {"config.yaml.tmp-a1B2c3", true},   {"config.yaml.tmp-XXXXXX", true},  {"config.yaml.tmp-abc", false},
-      {"config.yaml.tmp-abcdefg", false}, {"config.yaml.tmp-ab.d_f", false}, {"other.yaml.tmp-abcdef", false},
-      {"config.yaml", false},             {"config.yaml.tmp-", false},
+      {"config.yaml.tmp-a1B2c3", true},
+      {"config.yaml.tmp-XXXXXX", true},
+      {"config.yaml.tmp-abc", false},
+      {"config.yaml.tmp-abcdefg", false},
+      {"config.yaml.tmp-ab.d_f", false},
+      {"other.yaml.tmp-abcdef", false},
+      {"config.yaml", false},
+      {"config.yaml.tmp-", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +237,8 @@ TEST(WholeFile, TemporaryNamesAreTheTargetsOwnWithSixLettersOrDigits) {
 
 TEST(WholeFile, ParentDirectoryOfAPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"kelvara.log", "."}, {"logs/kelvara.log", "logs"}, {"/kelvara.log", "/"},
-      {"/var/log//kelvara.log", "/var/log"}, {"a/b/c", "a/b"},
+      {"kelvara.log", "."}, {"logs/kelvara.log", "logs"}, {"/kelvara.log", "/"}, {"/var/log//kelvara.log", "/var/log"},
+      {"a/b/c", "a/b"},
   };
   for (const auto& [path, parent] : cases) {
     SCOPED_TRACE(path);
@@ -268,9 +273,8 @@ TEST(PercentDecode, FormAndPathModes) {
 
 TEST(Utf8, EncodingReadsBackAtEveryLengthBoundary) {
   const std::pair<char32_t, std::size_t> cases[] = {
-      {0x00, 1},   {0x7F, 1},    {0x80, 2},     {0x7FF, 2},    {0x800, 3},
-      {0xD7FF, 3}, {0xE000, 3},  {0xFFFD, 3},   {0xFFFF, 3},   {0x10000, 4},
-      {0x1F600, 4}, {0x10FFFF, 4},
+      {0x00, 1},   {0x7F, 1},   {0x80, 2},   {0x7FF, 2},   {0x800, 3},   {0xD7FF, 3},
+      {0xE000, 3}, {0xFFFD, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x1F600, 4}, {0x10FFFF, 4},
   };
   for (const auto& [cp, length] : cases) {
     SCOPED_TRACE(static_cast<unsigned>(cp));
@@ -294,11 +298,11 @@ TEST(Utf8, ValidationAndTheCodePointTest) {
       {"\xea\xb0\x80\xf0\x9f\x98\x80", true, true},  // 가 and an emoji
       {"a\tb", true, false},
       {"a\x7f", true, false},
-      {"a\xc2\x85", true, false},  // NEL
-      {"\xc2\xa0", true, true},    // no-break space, just past the C1 block
-      {"\xc0\x80", false, false},  // overlong NUL
+      {"a\xc2\x85", true, false},      // NEL
+      {"\xc2\xa0", true, true},        // no-break space, just past the C1 block
+      {"\xc0\x80", false, false},      // overlong NUL
       {"\xed\xa0\x80", false, false},  // surrogate
-      {"\xe2\x82", false, false},  // cut short
+      {"\xe2\x82", false, false},      // cut short
       {"", true, true},
   };
   for (const Case& c : cases) {
