@@ -615,7 +615,15 @@ TEST_F(PhoneEndpoint, ConcurrentChangesLeaveOneWholeNumber) {
   EXPECT_EQ(callNoInFile(), inMemory);
 }
 
+// The threads of this process. ThreadSanitizer's runtime starts a helper thread of its
+// own with the first thread a program makes: one thread made and joined first keeps
+// that helper out of the counts taken below.
 std::vector<std::string> threadIds() {
+  static const bool helperStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helperStarted;
   std::vector<std::string> ids;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.push_back(e.path().filename().string());
   return ids;
