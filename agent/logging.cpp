@@ -217,7 +217,8 @@ Result<std::string> renameToRotated(const std::string& from, std::string_view ti
     std::string name = twin == 0 ? base + ".log" : fmt::format("{}_{:02d}.log", base, twin);
     int err = renameNoReplace(from, name);
     if (err == 0) return name;
-    if (err != EEXIST || twin == kMaxTwinSuffix) return fail(systemError("rename", from + " " + name, err).message);
+    if (err != EEXIST || twin == kMaxTwinSuffix)
+      return fail(systemError("rename", fmt::format("{} {}", from, name), err).message);
   }
 }
 

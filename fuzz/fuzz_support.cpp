@@ -10,8 +10,10 @@
 #include <string>
 #include <system_error>
 
-// From the sanitizers' runtime when one is linked in; absent from a plain build.
-extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+// From the sanitizers' runtime when one is linked in; absent from a plain build. The
+// name is the runtime's own.
+extern "C" void __sanitizer_set_death_callback(void (*callback)())  // NOLINT(bugprone-reserved-identifier)
+    __attribute__((weak));
 
 namespace fuzz {
 

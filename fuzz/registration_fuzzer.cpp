@@ -45,7 +45,7 @@ std::string lowerAscii(std::string_view s) {
 // "ordNo" take 32-bit integers, the other four strings; anything else refuses. A body
 // that is not strict JSON, or that names a key twice, is not judged here (nothing).
 std::optional<std::optional<DeviceInfo>> byTheRules(std::string_view body) {
-  const auto refuse = std::optional<std::optional<DeviceInfo>>(std::optional<DeviceInfo>());
+  auto refuse = std::optional<std::optional<DeviceInfo>>(std::optional<DeviceInfo>());
   // The reader skips a byte order mark, but a body is one value and white space only.
   if (body.starts_with("\xEF\xBB\xBF")) return refuse;
   // The document keeps one value per key, so keys named twice (in any letter case)
