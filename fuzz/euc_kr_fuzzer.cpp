@@ -25,7 +25,10 @@ void loadIndex() {
   while (std::fgets(line, sizeof line, file)) {
     unsigned pointer = 0;
     unsigned codePoint = 0;
-    if (line[0] != '#' && std::sscanf(line, " %u 0x%x", &pointer, &codePoint) == 2) eucKrIndex[pointer] = codePoint;
+    // The committed index file; a misread line shows in the entry count checked below.
+    if (line[0] != '#' && std::sscanf(line, " %u 0x%x", &pointer, &codePoint) == 2) {  // NOLINT(cert-err34-c)
+      eucKrIndex[pointer] = codePoint;
+    }
   }
   std::fclose(file);
   if (eucKrIndex.size() != 17048) fuzz::fail(__FILE__, __LINE__, "index-euc-kr.txt: not 17048 entries");
