@@ -718,6 +718,7 @@ TEST_F(ConfigStore, RemovesOnlyItsOwnLeftoverTemporaryFiles) {
 TEST_F(ConfigStore, ConcurrentUpdatesLeaveFileAndMemoryAgreeing) {
   config = fullConfig();
   std::vector<std::thread> threads;
+  threads.reserve(6);
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 15; ++i) {
