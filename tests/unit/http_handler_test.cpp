@@ -257,16 +257,24 @@ TEST_F(PhoneEndpoint, SavesTheNumberFromTheFirstFormSource) {
 }
 
 TEST_F(PhoneEndpoint, HostileNumbersSurviveTheFileExactly) {
-  // clang-format off
   const std::vector<std::string> numbers = {
-      "010-12\"4-5678", "010-1234 #678", "010-12: -5678", "010-12\\4-5678", "010- 234-5678", "010-1234-567 ",
-      "010-'234'-678", "010-{1},[23]&", "010-*a &b |cd", "010-\xea\xb2\xbd\xeb\xb3\xb4\xec\x9a\xb4",
-      "010-\xc2\xa0" "1234567",  // no-break space: text, not a control
+      "010-12\"4-5678",
+      "010-1234 #678",
+      "010-12: -5678",
+      "010-12\\4-5678",
+      "010- 234-5678",
+      "010-1234-567 ",
+      "010-'234'-678",
+      "010-{1},[23]&",
+      "010-*a &b |cd",
+      "010-\xea\xb2\xbd\xeb\xb3\xb4\xec\x9a\xb4",
+      "010-\u00A01234567",  // no-break space: text, not a control
       // Noncharacters are text as well, and must not come back as U+FFFD.
-      "010-\xef\xbf\xbe" "111111", "010-\xef\xbf\xbf" "111111", "010-\xef\xb7\x90" "111111",
-      "010-\xf0\x9f\xbf\xbe" "11111",
+      "010-\uFFFE111111",
+      "010-\uFFFF111111",
+      "010-\uFDD0111111",
+      "010-\U0001FFFE11111",
   };
-  // clang-format on
   for (const auto& number : numbers) {
     SCOPED_TRACE(number);
     ASSERT_EQ(number.size(), 13u);
