@@ -6,6 +6,9 @@
 
 #include "util/error.hpp"
 
+// The file the settings are kept in, in the working directory.
+inline constexpr const char* kConfigFile = "config.yaml";
+
 struct Config {
   std::string CallNo;
   std::string ServerAddress;
@@ -14,6 +17,8 @@ struct Config {
   std::int32_t ReadTimeout = 0;        // seconds
   std::string RestAPIEndpoint;
   std::string RestAPIGetDevice;
+
+  bool operator==(const Config&) const = default;
 };
 
 // The settings in force. Read under a shared lock of configMutex (copy, then release

@@ -108,8 +108,8 @@ struct FieldKey {
 };
 
 constexpr FieldKey kFieldKeys[] = {
-    {"seq", Field::Seq},         {"ordNo", Field::OrdNo},    {"serial_key", Field::SerialKey},
-    {"call_no", Field::CallNo},  {"dlc_ip", Field::DlcIp},   {"rec_ip", Field::RecIp},
+    {"seq", Field::Seq},        {"ordNo", Field::OrdNo},  {"serial_key", Field::SerialKey},
+    {"call_no", Field::CallNo}, {"dlc_ip", Field::DlcIp}, {"rec_ip", Field::RecIp},
 };
 
 // The keys differ even when letter case is ignored, so an exact key matches itself and

@@ -7,12 +7,12 @@
 #include "util/error.hpp"
 
 struct DeviceInfo {
-  std::int32_t SeqNo = 0;     // "seq"
-  std::int32_t OrdNo = 0;     // "ordNo"
-  std::string SerialKey;      // "serial_key"
-  std::string CallNo;         // "call_no"
-  std::string DLCIP;          // "dlc_ip": the board's eth0 address
-  std::string RecIP;          // "rec_ip": the receiver's host
+  std::int32_t SeqNo = 0;  // "seq"
+  std::int32_t OrdNo = 0;  // "ordNo"
+  std::string SerialKey;   // "serial_key"
+  std::string CallNo;      // "call_no"
+  std::string DLCIP;       // "dlc_ip": the board's eth0 address
+  std::string RecIP;       // "rec_ip": the receiver's host
 };
 
 // Asks config.RestAPIGetDevice + "?c=" + percent-encoded callNo for the record.

@@ -1,28 +1,16 @@
 // EUC-KR to UTF-8, following the WHATWG decoder byte for byte so names from the
 // receiver read the same here as in any browser, malformed ones included.
+#include "euc_kr.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 #include "euc_kr_table.hpp"
-#include "log_entry.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 constexpr char32_t kReplacement = U'\uFFFD';
-
-// Code points here come from a 16-bit table or are U+FFFD, so three bytes suffice.
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 

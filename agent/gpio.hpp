@@ -3,8 +3,8 @@
 // reported on the console (no newline); it never reaches the caller.
 #include "util/error.hpp"
 
-MaybeError setServerGPIO();            // line 269 on; always returns empty
-MaybeError resetServerGPIO();          // line 269 off; always returns empty
-MaybeError setReciverConnectGPIO();    // line 270 on; always returns empty
-void resetReciverConnectGPIO();        // line 270 off
-void resetAllGPIO();                   // prints "Resetting all GPIOs...", then 269 off, then 270 off
+MaybeError setServerGPIO();          // line 269 on; always returns empty
+MaybeError resetServerGPIO();        // line 269 off; always returns empty
+MaybeError setReciverConnectGPIO();  // line 270 on; always returns empty
+void resetReciverConnectGPIO();      // line 270 off
+void resetAllGPIO();                 // prints "Resetting all GPIOs...", then 269 off, then 270 off

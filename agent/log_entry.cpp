@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "config.hpp"
+#include "euc_kr.hpp"
 #include "util/console.hpp"
 #include "util/value_format.hpp"
 
@@ -32,6 +33,8 @@ Result<LogEntry> Deserialize(std::span<const std::uint8_t> data) {
   LogEntry le;
   if (data.empty()) return fail(fmt::format("invalid data length: expected at least {}, got 0", kFixedPart));
   le.Size = data[0];
+  // Word for word, empty "expected" included: the agent's published error text for
+  // a zero length byte.
   if (le.Size == 0) return fail(fmt::format("invalid data length: expected , got {}", le.Size));
   // The length byte is not trusted for bounds: only the frame's real length is.
   if (data.size() < kFixedPart) {

@@ -21,12 +21,9 @@ struct LogEntry {
 // Form fields of one alarm: each name once, one UTF-8 value. Ordered by name bytes.
 using FormData = std::map<std::string, std::string>;
 
-// Prints "Data: %v\n", then decodes the frame (length byte first). Never reads
-// outside `data`.
+// Prints "Data: " and the frame's bytes as "[1 2 3]" on one line, then decodes the
+// frame (length byte first). Never reads outside `data`.
 Result<LogEntry> Deserialize(std::span<const std::uint8_t> data);
 
 // The seven form fields of an alarm; writes the mapped type back into le.Type.
 Result<FormData> convertToFormData(LogEntry& le);
-
-// The WHATWG EUC-KR decoder in replacement mode; never fails in practice.
-Result<std::string> decodeEUCKR(std::span<const std::uint8_t> b);

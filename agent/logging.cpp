@@ -1,6 +1,5 @@
 #include "logging.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,41 +8,42 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "util/console.hpp"
 #include "util/fd.hpp"
+#include "util/file.hpp"
 
 std::mutex logMutex;
 
 namespace {
 
 constexpr std::string_view kRotatedStem = "kelvara";
+constexpr std::string_view kRotatedPrefix = "kelvara_";
 // Same-second twins get _01.._99; two digits keep them in name order.
 constexpr int kMaxTwinSuffix = 99;
 
-std::tm localNow() {
-  std::time_t now = std::time(nullptr);
+// A board installed now still runs after January 2038: stamps and rotated names
+// need a time_t past 32 bits (32-bit builds define _TIME_BITS=64).
+static_assert(sizeof(std::time_t) >= 8, "the log's stamps need a 64-bit time_t");
+
+std::tm localTime(std::time_t t) {
   std::tm tm{};
-  ::localtime_r(&now, &tm);
+  ::localtime_r(&t, &tm);
   return tm;
 }
 
-// "2024/03/07 09:05:01 " for now. A burst logs many lines a second: the text is
-// made once per second, not once per line. Callers hold logMutex.
+// The stamp of now. A burst logs many lines a second: the text is made once per
+// second, not once per line. Callers hold logMutex.
 std::time_t cachedSecond = -1;
 std::string cachedStamp;
 
 const std::string& stamp() {
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    cachedStamp = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedStamp = logging_internal::lineStamp(now);
     cachedSecond = now;
   }
   return cachedStamp;
@@ -79,9 +79,7 @@ bool reopenActiveLog() {
 
 void rotateLog() {
   closeLogger();
-  std::tm tm = localNow();
-  std::string timestamp = fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string timestamp = logging_internal::rotationStamp(std::time(nullptr));
   if (auto renamed = logging_internal::renameToRotated(currentLogPath, timestamp); !renamed) {
     consoleWrite(fmt::format("Error renaming log file: {}\n", renamed.error().message));
     // The active log is still in place with all its lines: keep appending to it.
@@ -96,47 +94,35 @@ void rotateLog() {
 void checkLogSize() {
   struct stat st {};
   if (::fstat(logFile.get(), &st) != 0) {
-    consoleWrite(
-        fmt::format("Error checking log file size: {}\n", systemError("stat", currentLogPath, errno).message));
+    consoleWrite(fmt::format("Error checking log file size: {}\n", systemError("stat", currentLogPath, errno).message));
     return;
   }
   if (st.st_size > kMaxLogSize) rotateLog();
 }
 
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
-
 // kelvara_*.log, '*' being any run (even empty) of bytes; names never hold '/'.
 bool isRotatedLogName(std::string_view name) {
-  constexpr std::string_view kPrefix = "kelvara_";
   constexpr std::string_view kSuffix = ".log";
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
+  return name.size() >= kRotatedPrefix.size() + kSuffix.size() && name.starts_with(kRotatedPrefix) &&
+         name.ends_with(kSuffix);
 }
 
 void cleanupOldLogs() {
-  std::string dir = directoryOf(currentLogPath);
-  std::string activeName = currentLogPath.substr(currentLogPath.rfind('/') + 1);
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) return;  // a missing or unreadable directory holds nothing to clean
-
-  std::vector<std::string> matches;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (!entry) break;
-    std::string_view name = entry->d_name;
-    if (!isRotatedLogName(name) || name == activeName) continue;
-    matches.push_back(dir == "." ? std::string(name) : dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name));
-  }
-  // A listing cut short could make a newer log look like one of the oldest.
-  if (errno != 0) {
-    consoleWrite(fmt::format("Error finding old log files: {}\n", systemError("readdir", dir, errno).message));
+  const std::string dir = parentDirectory(currentLogPath);
+  const std::string activeName = currentLogPath.substr(currentLogPath.rfind('/') + 1);
+  auto listing = listDirectory(dir, kRotatedPrefix);
+  if (!listing) {
+    // A missing or unreadable directory holds nothing to clean. A listing cut short
+    // could make a newer log look like one of the oldest: then nothing is removed.
+    if (!listing.error().openFailed) {
+      consoleWrite(fmt::format("Error finding old log files: {}\n", listing.error().error.message));
+    }
     return;
+  }
+  std::vector<std::string> matches;
+  for (const DirEntry& entry : *listing) {
+    if (!isRotatedLogName(entry.name) || entry.name == activeName) continue;
+    matches.push_back(dir == "." ? entry.name : dir == "/" ? "/" + entry.name : dir + "/" + entry.name);
   }
   if (matches.size() <= static_cast<size_t>(kRotatedLogsKept)) return;
 
@@ -213,13 +199,26 @@ void resetLoggerForTests() {
 
 namespace logging_internal {
 
+std::string lineStamp(std::time_t t) {
+  const std::tm tm = localTime(t);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string rotationStamp(std::time_t t) {
+  const std::tm tm = localTime(t);
+  return fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 Result<std::string> renameToRotated(const std::string& from, std::string_view timestamp) {
   std::string base = fmt::format("{}_{}", kRotatedStem, timestamp);
   for (int twin = 0;; ++twin) {
     std::string name = twin == 0 ? base + ".log" : fmt::format("{}_{:02d}.log", base, twin);
     int err = renameNoReplace(from, name);
     if (err == 0) return name;
-    if (err != EEXIST || twin == kMaxTwinSuffix) return fail(systemError("rename", from + " " + name, err).message);
+    if (err != EEXIST || twin == kMaxTwinSuffix)
+      return fail(systemError("rename", fmt::format("{} {}", from, name), err).message);
   }
 }
 

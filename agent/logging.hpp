@@ -1,5 +1,6 @@
 #pragma once
 // The rotating log: stamped lines in the active log file, plain copies on the console.
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@ inline constexpr int kRotatedLogsKept = 5;
 extern std::mutex logMutex;
 
 // Opens `filename` for appending (created 0644, close-on-exec) as the active log.
-// On failure returns "failed to open log file: %v" and leaves any open log as it was.
+// On failure returns "failed to open log file: <reason>" and leaves any open log as it was.
 MaybeError initLogger(const std::string& filename);
 
 // Writes "<stamp> INFO: message" to the file (rotating past the limit), then the
@@ -33,6 +34,12 @@ void closeLogger();
 void resetLoggerForTests();
 
 namespace logging_internal {
+// "2024/03/07 09:05:01 ": the stamp before a log line, `t` in local time.
+std::string lineStamp(std::time_t t);
+
+// "20240307_090501": the stamp in a rotated log's name, `t` in local time.
+std::string rotationStamp(std::time_t t);
+
 // Renames `from` to kelvara_<timestamp>.log in the working directory and never
 // replaces an existing file: a taken name gets "_01" up to "_99" before ".log"
 // (each sorts after the one before and before the next second's names).

@@ -17,13 +17,14 @@
 #include "config.hpp"
 #include "device.hpp"
 #include "gpio.hpp"
-#include "http_handler.hpp"
+#include "http_server.hpp"
 #include "logging.hpp"
 #include "network.hpp"
 #include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
 #include "util/http_client.hpp"
+#include "version.hpp"
 
 namespace {
 constexpr int kProvisioningAttempts = 5;
@@ -129,7 +130,7 @@ int run() {
     return 1;
   }
   logInfo(kBannerRule);
-  logInfo(" Kelvara System : Version 2.0.0");
+  logInfo(fmt::format(" Kelvara System : Version {}", kKelvaraVersion));
   logInfo(kBannerRule);
   // A directory that cannot hold the lock file (read-only) still runs the agent.
   if (lock.error) logError(fmt::format("Error locking the working directory: {}\n", lock.error->message));

@@ -1,6 +1,5 @@
 #include "queue_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,22 +7,7 @@
 #include <map>
 
 #include "util/fd.hpp"
-
-Result<std::vector<std::string>> listNamesWithPrefix(std::string_view prefix) {
-  DIR* dir = ::opendir(".");
-  if (!dir) return std::unexpected(systemError("open", ".", errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) break;
-    if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(systemError("read directory", ".", err));
-  return names;
-}
+#include "util/file.hpp"
 
 namespace {
 // Opens a regular file without following a link and without blocking on a FIFO.
@@ -40,7 +24,14 @@ Result<Fd> openRegular(const std::string& name, int flags) {
 
 class WorkingDirFiles final : public QueueFiles {
  public:
-  Result<std::vector<std::string>> list() override { return listNamesWithPrefix("kelvara.queue."); }
+  Result<std::vector<std::string>> list() override {
+    auto entries = listDirectory(".", "kelvara.queue.");
+    if (!entries) return std::unexpected(entries.error().error);
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (DirEntry& e : *entries) names.push_back(std::move(e.name));
+    return names;
+  }
 
   Result<QueueFileInfo> inspect(const std::string& name) override {
     struct stat st {};

@@ -7,10 +7,6 @@
 
 #include "queue.hpp"
 
-// Names in the current directory that begin with `prefix`; a failed opendir or
-// readdir is an error, never a short list.
-Result<std::vector<std::string>> listNamesWithPrefix(std::string_view prefix);
-
 // The queue's files in the working directory. Never follows a symbolic link and never
 // opens anything but a regular file (a FIFO named like a segment must not block the
 // agent). sync(name) flushes that file whichever descriptor wrote it.

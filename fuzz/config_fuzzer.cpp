@@ -6,6 +6,8 @@
 
 #include "config.hpp"
 #include "fuzz_support.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -13,7 +15,7 @@ constexpr const char* kMissing = "missing required configuration";
 
 bool allTextsAreUtf8(const Config& c) {
   for (const std::string* t : {&c.CallNo, &c.ServerAddress, &c.RestAPIEndpoint, &c.RestAPIGetDevice}) {
-    if (!fuzz::isValidUtf8(*t)) return false;
+    if (!isValidUtf8(*t)) return false;
   }
   return true;
 }
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::writeFile("config.yaml", fuzz::text(data, size));
   config = Config{};
   if (MaybeError err = loadConfig(); err && err->message != kMissing) {
-    FUZZ_CHECK(fuzz::sameConfig(config, Config{}));  // a refused file changes nothing
+    FUZZ_CHECK(config == Config{});  // a refused file changes nothing
     return 0;
   }
   const Config loaded = config;
@@ -37,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (MaybeError err = updateConfigFile(loaded.CallNo)) {
     // The writer may refuse only a text it cannot write as YAML, and then changes nothing.
     FUZZ_CHECK(!allTextsAreUtf8(loaded));
-    FUZZ_CHECK(fuzz::sameConfig(config, loaded));
-    FUZZ_CHECK(fuzz::readFile("config.yaml") == std::string(fuzz::text(data, size)));
+    FUZZ_CHECK(config == loaded);
+    FUZZ_CHECK(readWholeFile("config.yaml") == std::string(fuzz::text(data, size)));
     return 0;
   }
   config = Config{};
   MaybeError err = loadConfig();
   FUZZ_CHECK(!err || err->message == kMissing);
-  FUZZ_CHECK(fuzz::sameConfig(config, loaded));
+  FUZZ_CHECK(config == loaded);
   return 0;
 }

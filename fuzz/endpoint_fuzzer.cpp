@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "fuzz_support.hpp"
 #include "http_handler.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -48,8 +49,10 @@ void checkCleanPath(std::string_view path) {
 
 void checkFormRoundTrip(std::string_view value) {
   for (SpaceAs space : {SpaceAs::Percent, SpaceAs::Plus}) {
-    HTTPRequest form{.method = "POST", .rawQuery = "phone_number=ignored",
-                     .contentType = "application/x-www-form-urlencoded", .body = "a=b&phone_number="};
+    HTTPRequest form{.method = "POST",
+                     .rawQuery = "phone_number=ignored",
+                     .contentType = "application/x-www-form-urlencoded",
+                     .body = "a=b&phone_number="};
     appendPercentEncoded(form.body, value, space);
     form.body += "&phone_number=second";
     FUZZ_CHECK(formValue(form, "phone_number") == value);
@@ -94,13 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(reply.status != 500);
   if (reply.status != 200) {
-    FUZZ_CHECK(fuzz::readFile("config.yaml") == std::string(kConfigText));
-    FUZZ_CHECK(fuzz::sameConfig(config, initial));
+    FUZZ_CHECK(readWholeFile("config.yaml") == std::string(kConfigText));
+    FUZZ_CHECK(config == initial);
     return 0;
   }
   // The number the handler read: the form as the server hands it over.
   HTTPRequest form{.method = request.method, .rawQuery = {}, .contentType = {}, .body = request.body};
-  if (const std::size_t q = request.target.find('?'); q != std::string::npos) form.rawQuery = request.target.substr(q + 1);
+  if (const std::size_t q = request.target.find('?'); q != std::string::npos)
+    form.rawQuery = request.target.substr(q + 1);
   for (const auto& [name, value] : request.headers) {
     if (equalsIgnoringAsciiCase(name, "Content-Type")) {
       form.contentType = value;
@@ -108,13 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::string sent = formValue(form, "phone_number");
-  FUZZ_CHECK(sent.size() == 13 && sent.starts_with("010-") && fuzz::isValidUtf8(sent));
+  FUZZ_CHECK(sent.size() == 13 && sent.starts_with("010-") && isValidUtf8(sent));
   FUZZ_CHECK(reply.body == "Phone number updated successfully to " + sent);
   config = Config{};
   FUZZ_CHECK(!loadConfig());
   Config expected = initial;
   expected.CallNo = sent;
-  FUZZ_CHECK(fuzz::sameConfig(config, expected));
+  FUZZ_CHECK(config == expected);
 
   // The next input starts from the same file and settings.
   fuzz::writeFile("config.yaml", kConfigText);

@@ -10,8 +10,9 @@
 #include <span>
 #include <string>
 
+#include "euc_kr.hpp"
 #include "fuzz_support.hpp"
-#include "log_entry.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -24,7 +25,10 @@ void loadIndex() {
   while (std::fgets(line, sizeof line, file)) {
     unsigned pointer = 0;
     unsigned codePoint = 0;
-    if (line[0] != '#' && std::sscanf(line, " %u 0x%x", &pointer, &codePoint) == 2) eucKrIndex[pointer] = codePoint;
+    // The committed index file; a misread line shows in the entry count checked below.
+    if (line[0] != '#' && std::sscanf(line, " %u 0x%x", &pointer, &codePoint) == 2) {  // NOLINT(cert-err34-c)
+      eucKrIndex[pointer] = codePoint;
+    }
   }
   std::fclose(file);
   if (eucKrIndex.size() != 17048) fuzz::fail(__FILE__, __LINE__, "index-euc-kr.txt: not 17048 entries");
@@ -104,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   Result<std::string> decoded = decodeEUCKR(bytes);
   FUZZ_CHECK(decoded.has_value());  // replacement mode never fails
-  FUZZ_CHECK(fuzz::isValidUtf8(*decoded));
+  FUZZ_CHECK(isValidUtf8(*decoded));
   FUZZ_CHECK(*decoded == utf8(referenceDecode(bytes)));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "fuzz_support.hpp"
 #include "log_entry.hpp"
+#include "util/text.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silenceConsole();
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* name : {"addr", "callNo", "dateTime", "deviceNm", "status", "type", "zoneNm"}) {
     FUZZ_CHECK(form->contains(name));
   }
-  for (const auto& [name, value] : *form) FUZZ_CHECK(fuzz::isValidUtf8(value));
+  for (const auto& [name, value] : *form) FUZZ_CHECK(isValidUtf8(value));
   FUZZ_CHECK(form->at("callNo") == "010-1234-5678");
   FUZZ_CHECK(form->at("dateTime").size() >= 19);
   return 0;

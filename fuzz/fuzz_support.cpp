@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
-// From the sanitizers' runtime when one is linked in; absent from a plain build.
-extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+// From the sanitizers' runtime when one is linked in; absent from a plain build. The
+// name is the runtime's own.
+extern "C" void __sanitizer_set_death_callback(void (*callback)())  // NOLINT(bugprone-reserved-identifier)
+    __attribute__((weak));
 
 namespace fuzz {
 
@@ -36,12 +37,6 @@ void silenceConsole() {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) fail(__FILE__, __LINE__, "cannot open /dev/null for stdout");
   ::close(null);
-}
-
-std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void writeFile(const char* path, std::string_view content) {

@@ -4,12 +4,8 @@
 // as a crash and the corpus replay fails on it.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "config.hpp"
-#include "util/text.hpp"
 
 namespace fuzz {
 
@@ -19,23 +15,7 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-inline bool isValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step step = decodeUtf8At(s, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
-
-inline bool sameConfig(const Config& a, const Config& b) {
-  return a.CallNo == b.CallNo && a.ServerAddress == b.ServerAddress && a.MaxRetries == b.MaxRetries &&
-         a.ReconnectInterval == b.ReconnectInterval && a.ReadTimeout == b.ReadTimeout &&
-         a.RestAPIEndpoint == b.RestAPIEndpoint && a.RestAPIGetDevice == b.RestAPIGetDevice;
-}
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const char* path);
+// Writes the whole file, or stops the process.
 void writeFile(const char* path, std::string_view content);
 
 // The agent's console lines (every frame is printed) would drown libFuzzer's own
@@ -49,5 +29,4 @@ void enterScratchDirectory();
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(condition) \
-  ((condition) ? void() : ::fuzz::fail(__FILE__, __LINE__, #condition))
+#define FUZZ_CHECK(condition) ((condition) ? void() : ::fuzz::fail(__FILE__, __LINE__, #condition))

@@ -32,6 +32,7 @@ class MemoryFiles final : public QueueFiles {
 
   Result<std::vector<std::string>> list() override {
     std::vector<std::string> names;
+    names.reserve(files_.size());
     for (const auto& [name, bytes] : files_) names.push_back(name);
     return names;
   }

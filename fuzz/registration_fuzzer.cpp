@@ -17,6 +17,7 @@
 
 #include "device.hpp"
 #include "fuzz_support.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ bool operator==(const DeviceInfo& a, const DeviceInfo& b) {
 }
 
 std::string asReply(const DeviceInfo& d) {
-  const nlohmann::json reply = {{"seq", d.SeqNo},         {"ordNo", d.OrdNo},  {"serial_key", d.SerialKey},
-                                {"call_no", d.CallNo},    {"dlc_ip", d.DLCIP}, {"rec_ip", d.RecIP}};
+  const nlohmann::json reply = {{"seq", d.SeqNo},      {"ordNo", d.OrdNo},  {"serial_key", d.SerialKey},
+                                {"call_no", d.CallNo}, {"dlc_ip", d.DLCIP}, {"rec_ip", d.RecIP}};
   return reply.dump();
 }
 
@@ -44,7 +45,7 @@ std::string lowerAscii(std::string_view s) {
 // "ordNo" take 32-bit integers, the other four strings; anything else refuses. A body
 // that is not strict JSON, or that names a key twice, is not judged here (nothing).
 std::optional<std::optional<DeviceInfo>> byTheRules(std::string_view body) {
-  const auto refuse = std::optional<std::optional<DeviceInfo>>(std::optional<DeviceInfo>());
+  auto refuse = std::optional<std::optional<DeviceInfo>>(std::optional<DeviceInfo>());
   // The reader skips a byte order mark, but a body is one value and white space only.
   if (body.starts_with("\xEF\xBB\xBF")) return refuse;
   // The document keeps one value per key, so keys named twice (in any letter case)
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Bytes that are not UTF-8 were replaced, so every text can be written as JSON.
   for (const std::string* t : {&first->SerialKey, &first->CallNo, &first->DLCIP, &first->RecIP}) {
-    FUZZ_CHECK(fuzz::isValidUtf8(*t));
+    FUZZ_CHECK(isValidUtf8(*t));
   }
   Result<DeviceInfo> again = decodeDeviceInfo(asReply(*first));
   FUZZ_CHECK(again.has_value());

@@ -1,8 +1,8 @@
 #include "util/fd.hpp"
 
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <thread>
 
@@ -23,22 +23,17 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-namespace {
-bool waitFor(int fd, short events, Deadline deadline) {
+bool waitReadable(int fd, Deadline deadline) {
   for (;;) {
     auto now = Clock::now();
     if (now >= deadline) return false;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, events, 0};
+    pollfd p{fd, POLLIN, 0};
     int rc = ::poll(&p, 1, left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left));
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return true;  // let the caller's I/O call report it
   }
 }
-}  // namespace
-
-bool waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, deadline); }
-bool waitWritable(int fd, Deadline deadline) { return waitFor(fd, POLLOUT, deadline); }
 
 void pauseSeconds(long long seconds) {
   // A plain blocking sleep: a signal ends the process from the waiter thread.

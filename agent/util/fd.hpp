@@ -40,8 +40,5 @@ using Deadline = Clock::time_point;
 // passed before the call, even if data is waiting).
 bool waitReadable(int fd, Deadline deadline);
 
-// Blocks until `fd` is writable or the deadline passes, as above.
-bool waitWritable(int fd, Deadline deadline);
-
 // Sleeps for the given number of seconds; zero or less returns at once.
 void pauseSeconds(long long seconds);

@@ -257,9 +257,9 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
-  // The same text as formatMultiMap over the grouped names, without a map of vectors
-  // per reply: a stable sort by canonical name keeps each name's values in the order
-  // received.
+  // The console's map form with all values of a name in one pair of brackets, without
+  // a map of vectors per reply: a stable sort by canonical name keeps each name's
+  // values in the order received.
   std::vector<std::pair<std::string, const std::string*>> named;
   named.reserve(headers.size());
   for (const auto& [name, value] : headers) named.emplace_back(canonicalHeaderName(name), &value);

@@ -1,10 +1,10 @@
 #include "util/tcp.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "util/console.hpp"
 

@@ -18,6 +18,30 @@ void appendPercentEncoded(std::string& out, std::string_view text, SpaceAs space
   }
 }
 
+std::optional<std::string> percentDecode(std::string_view text, SpaceAs space, BadEscape bad) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && space == SpaceAs::Plus) {
+      out += ' ';
+      continue;
+    }
+    if (c == '%') {
+      const int hi = i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      if (bad == BadEscape::Refuse) return std::nullopt;
+    }
+    out += c;
+  }
+  return out;
+}
+
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -70,4 +94,22 @@ Utf8Step decodeUtf8At(std::string_view text, std::size_t i) {
   }
   const bool valid = len == need + 1;
   return {len, valid, valid ? cp : 0};
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }

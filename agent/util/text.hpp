@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the lookup, the alarm form and the endpoint.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,14 @@ enum class SpaceAs { Percent, Plus };
 // Appends `text` with every byte but A-Z a-z 0-9 - . _ ~ written as %XX (upper-case
 // hex). A space becomes "%20" or, in form encoding, "+".
 void appendPercentEncoded(std::string& out, std::string_view text, SpaceAs space);
+
+// What percentDecode does with a '%' that is not followed by two hex digits.
+enum class BadEscape { Refuse, KeepAsSent };
+
+// %XX becomes the byte XX; with SpaceAs::Plus a '+' becomes a space (form encoding),
+// otherwise it stays. A malformed escape makes the whole text nothing (Refuse) or
+// stays as sent (KeepAsSent).
+std::optional<std::string> percentDecode(std::string_view text, SpaceAs space, BadEscape bad);
 
 // The value of one hexadecimal digit, or -1 for any other character.
 int hexDigitValue(char c);
@@ -22,8 +31,27 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // One step of strict UTF-8 decoding at text[i], by Unicode's table of well-formed
 // sequences (no overlongs, surrogates or values past U+10FFFF).
 struct Utf8Step {
-  std::size_t length;   // the sequence's, or the maximal ill-formed part's (at least 1)
+  std::size_t length;  // the sequence's, or the maximal ill-formed part's (at least 1)
   bool valid;
-  char32_t codePoint;   // when valid
+  char32_t codePoint;  // when valid
 };
 Utf8Step decodeUtf8At(std::string_view text, std::size_t i);
+
+// Whether `text` is well-formed UTF-8 and every code point in it satisfies `keep`.
+template <class Predicate>
+bool allCodePoints(std::string_view text, Predicate keep) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decodeUtf8At(text, i);
+    if (!step.valid || !keep(step.codePoint)) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+inline bool isValidUtf8(std::string_view text) {
+  return allCodePoints(text, [](char32_t) { return true; });
+}
+
+// Appends the UTF-8 form of `cp`, a Unicode scalar value (not a surrogate, at most
+// U+10FFFF).
+void appendUtf8(std::string& out, char32_t cp);

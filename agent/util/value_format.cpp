@@ -1,21 +1,5 @@
 #include "util/value_format.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include "util/error.hpp"
-
-Error systemError(std::string_view op, std::string_view subject, int err) {
-  std::string text(op);
-  if (!subject.empty()) {
-    text += ' ';
-    text += subject;
-  }
-  text += ": ";
-  text += std::strerror(err);
-  return Error{std::move(text)};
-}
-
 std::string formatBytes(std::span<const std::uint8_t> bytes) {
   // Called twice for every frame: the digits go straight into one buffer sized for
   // the longest form ("255 " per byte), no string per number.

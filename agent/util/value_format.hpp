@@ -1,5 +1,6 @@
 #pragma once
-// The console's value forms ("%v"), used by every module that prints values.
+// The console's forms of byte lists, maps and records, used by every module that
+// prints values.
 #include <cstdint>
 #include <map>
 #include <span>

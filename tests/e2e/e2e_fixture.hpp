@@ -42,6 +42,10 @@ class AgentWorld : public ::testing::Test {
   }
 
   AgentProcess& startAgent(const std::map<std::string, std::string>& env = {}) {
+    // Taking the server's lock once orders a test's change of `registration` before
+    // the server thread's read of it (the agent's request alone does not, for
+    // ThreadSanitizer: it comes from another process).
+    (void)server.requests();
     writeAgentConfig(dir.path(), cfg);
     agent = std::make_unique<AgentProcess>(dir.path(), env);
     return *agent;
@@ -57,9 +61,10 @@ class AgentWorld : public ::testing::Test {
   std::string logText() const { return readFile(dir.path() / "kelvara.log"); }
 
   ScopedWorkDir dir;
-  FakeHttpServer server;
+  // Before the server, so that the server (and its threads, which read it) ends first.
   std::string registration = R"({"seq":7,"ordNo":3,"serial_key":"K-1","call_no":"010-1234-5678",)"
                              R"("dlc_ip":"10.20.30.40","rec_ip":"127.0.0.1"})";
+  FakeHttpServer server;
   AgentConfig cfg;
   std::unique_ptr<FakeReceiver> receiver;
   std::unique_ptr<AgentProcess> agent;

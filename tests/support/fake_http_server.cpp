@@ -80,8 +80,9 @@ std::string buildReply(const FakeReply& reply, bool headRequest) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status);
   if (!reply.reason.empty()) out += " " + reply.reason;
   out += "\r\n";
-  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  if (!findHeader(reply.headers, "Content-Length")) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  for (const auto& [name, value] : reply.headers) out.append(name).append(": ").append(value).append("\r\n");
+  if (!findHeader(reply.headers, "Content-Length"))
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   if (reply.closeAfter && !findHeader(reply.headers, "Connection")) out += "Connection: close\r\n";
   out += "\r\n";
   if (!headRequest) out += reply.body;

@@ -41,7 +41,8 @@ bool ReceiverConnection::waitPeerClosed(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (::poll(&p, 1, std::max(left, 1)) > 0) {
       char c;
       if (::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0) return true;
@@ -125,8 +126,8 @@ void FakeReceiver::acceptLoop() {
   }
 }
 
-Bytes alarmFrame(std::uint8_t type, const Bytes& dateTime6, std::uint8_t on, const Bytes& address7,
-                 const Bytes& area, const Bytes& device) {
+Bytes alarmFrame(std::uint8_t type, const Bytes& dateTime6, std::uint8_t on, const Bytes& address7, const Bytes& area,
+                 const Bytes& device) {
   Bytes f(64, 0);
   f[0] = 64;
   f[1] = type;

@@ -65,7 +65,7 @@ class FakeReceiver {
 };
 
 // Builds a full 64-byte alarm frame.
-Bytes alarmFrame(std::uint8_t type, const Bytes& dateTime6, std::uint8_t on, const Bytes& address7,
-                 const Bytes& area, const Bytes& device);
+Bytes alarmFrame(std::uint8_t type, const Bytes& dateTime6, std::uint8_t on, const Bytes& address7, const Bytes& area,
+                 const Bytes& device);
 
 }  // namespace testing_support

@@ -71,7 +71,9 @@ TEST(ReceiverLink, FramesAreReadByLengthByteAndPrinted) {
   };
   std::vector<Case> cases = {
       {"filler bytes print nothing; a one-byte frame has an empty body",
-       [](ReceiverConnection& c) { c.send(bytesOf({0, 0, 0, 1})); },
+       [](ReceiverConnection& c) {
+         c.send(bytesOf({0, 0, 0, 1}));
+       },
        "Connected to server\nReceived size: 1\nReceived data: []\nReceived size: 0\nData: [1]\n",
        "deserialization error: "},
       {"a body that arrives in pieces is read whole",
@@ -206,9 +208,8 @@ TEST(ReceiverLink, AddressFormsIPv6LiteralAndEmptyHost) {
   EXPECT_EQ(v6.error, "error reading size: EOF");
 
   // ":port" dials this machine.
-  LinkRun emptyHost = runLink(closeAtOnce, {.address = [](const FakeReceiver& r) {
-                                return ":" + std::to_string(r.port());
-                              }});
+  LinkRun emptyHost =
+      runLink(closeAtOnce, {.address = [](const FakeReceiver& r) { return ":" + std::to_string(r.port()); }});
   EXPECT_NE(emptyHost.console.find("Connected to server"), std::string::npos) << emptyHost.error;
   EXPECT_EQ(emptyHost.error, "error reading size: EOF");
 }
@@ -258,7 +259,8 @@ TEST(ReceiverLink, IndicatorIsOnForTheLifeOfTheLinkAndOffOnceAfter) {
 TEST(ReceiverLink, IndicatorFailuresArePrintedAndTheLinkGoesOn) {
   // No GPIO files in this namespace: both writes fail, the link still runs.
   LinkRun run = runLink([](ReceiverConnection& c) { c.close(); }, {.gpioFiles = false});
-  EXPECT_NE(run.console.find("Connected to server\nGPIO 270 설정 실패: exit status "), std::string::npos) << run.console;
+  EXPECT_NE(run.console.find("Connected to server\nGPIO 270 설정 실패: exit status "), std::string::npos)
+      << run.console;
   EXPECT_NE(run.console.find("GPIO 270 리셋 실패: exit status "), std::string::npos);
   EXPECT_EQ(run.error, "error reading size: EOF");
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 using testing_support::readFile;
 using testing_support::ScopedWorkDir;
 using testing_support::writeFile;
+
+// Failed comparisons print a record as the agent's own start-up line does.
+void PrintTo(const Config& c, std::ostream* out) { *out << formatConfig(c); }
 
 namespace {
 
@@ -43,14 +47,6 @@ Config fullConfig() {
   c.RestAPIGetDevice = "http://mgmt.local/api/device";
   return c;
 }
-
-bool sameConfig(const Config& a, const Config& b) {
-  return a.CallNo == b.CallNo && a.ServerAddress == b.ServerAddress && a.MaxRetries == b.MaxRetries &&
-         a.ReconnectInterval == b.ReconnectInterval && a.ReadTimeout == b.ReadTimeout &&
-         a.RestAPIEndpoint == b.RestAPIEndpoint && a.RestAPIGetDevice == b.RestAPIGetDevice;
-}
-
-std::string describe(const Config& c) { return formatConfig(c); }
 
 std::set<std::string> directoryEntries(const fs::path& dir) {
   std::set<std::string> names;
@@ -77,7 +73,7 @@ class ConfigStore : public ::testing::Test {
 TEST_F(ConfigStore, LoadsEveryKeyOfACompleteFile) {
   writeFile("config.yaml", kFullFile);
   EXPECT_EQ(loadConfig(), std::nullopt);
-  EXPECT_TRUE(sameConfig(config, fullConfig())) << describe(config);
+  EXPECT_EQ(config, fullConfig());
 }
 
 TEST_F(ConfigStore, TextFieldsKeepTheScalarExactlyAsWritten) {
@@ -146,11 +142,13 @@ TEST_F(ConfigStore, NumberFieldsTakeOnlyPlainIntegersInThe32BitRange) {
     EXPECT_EQ(config.ReadTimeout, c.value);
   }
 
+  // clang-format off
   const char* const rejected[] = {
       "'3'",         "\"3\"",      "3.0",  "1e3",       "abc",         "true",   "2147483648", "-2147483649",
       "0x80000000",  "1_000",      "-0x10", "0b101",    "0X10",        "0o",     "0x",         "+",
       "99999999999999999999999", "[1]", "{a: 1}", ".inf", "12:30", "5s",
   };
+  // clang-format on
   for (const char* written : rejected) {
     SCOPED_TRACE(written);
     config = fullConfig();
@@ -160,7 +158,7 @@ TEST_F(ConfigStore, NumberFieldsTakeOnlyPlainIntegersInThe32BitRange) {
     EXPECT_TRUE(err->message.starts_with("yaml-cpp: error at line 2")) << err->message;
     EXPECT_NE(err->message.find("max_retries"), std::string::npos) << err->message;
     // Nothing of a file that fails to decode is taken over.
-    EXPECT_TRUE(sameConfig(config, fullConfig())) << describe(config);
+    EXPECT_EQ(config, fullConfig());
   }
 }
 
@@ -180,7 +178,7 @@ TEST_F(ConfigStore, AbsentKeysKeepTheirFieldsAndNullValuesClearThem) {
   expected.MaxRetries = 0;
   expected.ReadTimeout = 0;
   expected.RestAPIGetDevice = "";
-  EXPECT_TRUE(sameConfig(config, expected)) << describe(config);
+  EXPECT_EQ(config, expected);
 }
 
 TEST_F(ConfigStore, OnlyTheThreeRequiredKeysLoadWithZerosAndEmptyLookup) {
@@ -190,7 +188,7 @@ TEST_F(ConfigStore, OnlyTheThreeRequiredKeysLoadWithZerosAndEmptyLookup) {
   expected.CallNo = "1";
   expected.ServerAddress = "h:1";
   expected.RestAPIEndpoint = "http://r";
-  EXPECT_TRUE(sameConfig(config, expected)) << describe(config);
+  EXPECT_EQ(config, expected);
 }
 
 TEST_F(ConfigStore, MissingRequiredValueIsReportedAndDecodedValuesStay) {
@@ -232,11 +230,11 @@ TEST_F(ConfigStore, EmptyDocumentChangesNothing) {
     MaybeError err = loadConfig();
     ASSERT_NE(err, std::nullopt);
     EXPECT_EQ(err->message, "missing required configuration");
-    EXPECT_TRUE(sameConfig(config, Config{}));
+    EXPECT_EQ(config, Config{});
 
     config = fullConfig();
     EXPECT_EQ(loadConfig(), std::nullopt);
-    EXPECT_TRUE(sameConfig(config, fullConfig())) << describe(config);
+    EXPECT_EQ(config, fullConfig());
   }
 }
 
@@ -245,13 +243,13 @@ TEST_F(ConfigStore, UnreadableFileGivesTheFileSystemErrorAndKeepsConfig) {
   MaybeError err = loadConfig();
   ASSERT_NE(err, std::nullopt);
   EXPECT_EQ(err->message, "open config.yaml: No such file or directory");
-  EXPECT_TRUE(sameConfig(config, fullConfig()));
+  EXPECT_EQ(config, fullConfig());
 
   fs::create_directory("config.yaml");
   err = loadConfig();
   ASSERT_NE(err, std::nullopt);
   EXPECT_EQ(err->message, "read config.yaml: Is a directory");
-  EXPECT_TRUE(sameConfig(config, fullConfig()));
+  EXPECT_EQ(config, fullConfig());
 }
 
 TEST_F(ConfigStore, MalformedYamlGivesTheReaderErrorAndKeepsConfig) {
@@ -278,7 +276,7 @@ TEST_F(ConfigStore, MalformedYamlGivesTheReaderErrorAndKeepsConfig) {
     ASSERT_NE(err, std::nullopt);
     EXPECT_TRUE(err->message.starts_with("yaml-cpp: error at line")) << err->message;
     EXPECT_NE(err->message.find(c.fragment), std::string::npos) << err->message;
-    EXPECT_TRUE(sameConfig(config, fullConfig())) << describe(config);
+    EXPECT_EQ(config, fullConfig());
   }
 }
 
@@ -300,7 +298,7 @@ TEST_F(ConfigStore, LoadHoldsTheLockExclusivelyWhileReadingTheFile) {
   loader.join();
   EXPECT_FALSE(readerGotIn) << "a shared reader got in while the file was being read";
   EXPECT_EQ(result, std::nullopt);
-  EXPECT_TRUE(sameConfig(configSnapshot(), fullConfig()));
+  EXPECT_EQ(configSnapshot(), fullConfig());
 }
 
 // --- writing -------------------------------------------------------------
@@ -417,6 +415,7 @@ TEST_F(ConfigStore, QuotesTextsThatATypedReaderWouldReadAsSomethingElse) {
       {std::string("a\0b", 3), "\"a\\x00b\""},
       {"a\x01", "\"a\\x01\""},
       {"a\x7f", "\"a\\x7f\""},
+      // clang-format off
       {"a\xc2\x85", "\"a\\x85\""},           // NEL, a line break to YAML 1.1
       {"a\xe2\x80\xa8", "\"a\\u2028\""},     // line separator
       {"\xef\xbb\xbf" "a", "\"\\ufeffa\""},  // byte order mark
@@ -428,6 +427,7 @@ TEST_F(ConfigStore, QuotesTextsThatATypedReaderWouldReadAsSomethingElse) {
       {"\xf0\x9f\xbf\xbe", "\"\\U0001fffe\""},
       {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},
       {"\xea\xb2\xbd\xef\xbf\xbe #\"", "\"\xea\xb2\xbd\\ufffe #\\\"\""},  // other characters stay raw
+      // clang-format on
       // Neighbours of noncharacters are ordinary.
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"\xef\xb7\xb0", "\xef\xb7\xb0"},
@@ -450,6 +450,7 @@ TEST_F(ConfigStore, QuotesTextsThatATypedReaderWouldReadAsSomethingElse) {
 
 TEST_F(ConfigStore, HostileTextsReadBackExactly) {
   // Thirteen-byte "phone numbers" with the characters that break naive writers.
+  // clang-format off
   std::vector<std::string> texts = {
       "0101\"2345678",  "01012#345678",  "0101: 234567",  "010\\12345678", "0101\t2345678",
       "0101\n2345678",  " 010123456789", "010123456789 ", "#010123456789", "0101 #234567",
@@ -461,6 +462,7 @@ TEST_F(ConfigStore, HostileTextsReadBackExactly) {
       "*", "[", "]", "{", "}", ",", "%", "@", "`", "|", ">", "?", "e", "_", "+", "x", "o", "T", "Z", "\x01",
       "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xc2\x85", "\xef\xbb\xbf", "\xea\xb2\xbd", "\xc2\xa0",
       "\xef\xbf\xbe", "\xef\xbf\xbf", "\xef\xb7\x90", "\xf0\x9f\xbf\xbf", "\xef\xbf\xbd"};
+  // clang-format on
   std::mt19937 random(20240315);
   for (int i = 0; i < 3000; ++i) {
     std::string text;
@@ -484,7 +486,7 @@ TEST_F(ConfigStore, HostileTextsReadBackExactly) {
     writeFile("config.yaml", *text);
     config = Config{};
     ASSERT_EQ(loadConfig(), std::nullopt) << *text;
-    ASSERT_TRUE(sameConfig(config, cfg)) << ::testing::PrintToString(*text);
+    ASSERT_EQ(config, cfg) << ::testing::PrintToString(*text);
   }
 }
 
@@ -543,7 +545,7 @@ TEST_F(ConfigStore, UpdateRewritesTheWholeFileFromMemory) {
   Config written = config;
   config = Config{};
   ASSERT_EQ(loadConfig(), std::nullopt);
-  EXPECT_TRUE(sameConfig(config, written)) << describe(config);
+  EXPECT_EQ(config, written);
 }
 
 TEST_F(ConfigStore, UpdateReplacesTheFileAtomicallyWithMode0644) {
@@ -578,7 +580,7 @@ TEST_F(ConfigStore, UpdateCreatesAMissingFile) {
   ASSERT_EQ(loadConfig(), std::nullopt);
   Config expected = fullConfig();
   expected.CallNo = "01099990000";
-  EXPECT_TRUE(sameConfig(config, expected)) << describe(config);
+  EXPECT_EQ(config, expected);
 }
 
 TEST_F(ConfigStore, FailedWriteRestoresTheOldNumberAndLeavesTheFile) {
@@ -674,9 +676,8 @@ TEST_F(ConfigStore, SaveThatWouldNotReadBackIsRefusedAndRolledBack) {
 TEST_F(ConfigStore, NoncharactersSurviveASaveAndAReload) {
   writeFile("config.yaml", "call_no: \"010-\\ufffe111\"\nserver_address: a:1\nrest_api_endpoint: http://x/\n");
   ASSERT_EQ(loadConfig(), std::nullopt);
-  EXPECT_EQ(config.CallNo, "010-\xef\xbf\xbe" "111");
-  for (const std::string number : {"010-\xef\xbf\xbe" "111111", "010-\xef\xbf\xbf" "111111", "010-\xef\xb7\x90" "111111",
-                                   "010-\xf4\x8f\xbf\xbe" "11111"}) {
+  EXPECT_EQ(config.CallNo, "010-\uFFFE111");
+  for (const std::string number : {"010-\uFFFE111111", "010-\uFFFF111111", "010-\uFDD0111111", "010-\U0010FFFE11111"}) {
     SCOPED_TRACE(::testing::PrintToString(number));
     ASSERT_EQ(updateConfigFile(number), std::nullopt);
     config = Config{};
@@ -687,12 +688,15 @@ TEST_F(ConfigStore, NoncharactersSurviveASaveAndAReload) {
 
 TEST_F(ConfigStore, RemovesOnlyItsOwnLeftoverTemporaryFiles) {
   writeFile("config.yaml", kFullFile);
-  const std::set<std::string> leftovers = {"config.yaml.tmp-a1B2c3", "config.yaml.tmp-000000", "config.yaml.tmp-ZZZZZZ"};
+  const std::set<std::string> leftovers = {"config.yaml.tmp-a1B2c3", "config.yaml.tmp-000000",
+                                           "config.yaml.tmp-ZZZZZZ"};
   for (const auto& name : leftovers) writeFile(name, name.ends_with("0") ? "" : kFullFile);
+  // clang-format off
   const std::set<std::string> others = {
       "config.yaml",           "config.yaml.tmp-a1B2c",   "config.yaml.tmp-a1B2c3d", "config.yaml.tmp-a1B2c.",
       "config.yaml.tmp-",      "config.yaml.bak",         "Config.yaml.tmp-a1B2c3",  "x.config.yaml.tmp-a1B2c3",
       "kelvara.log",           "config.yaml.tmp-dir123",  "config.yaml.tmp-lnk123",  "target"};
+  // clang-format on
   for (const auto& name : others) {
     if (name == "config.yaml.tmp-dir123") {
       fs::create_directory(name);
@@ -714,6 +718,7 @@ TEST_F(ConfigStore, RemovesOnlyItsOwnLeftoverTemporaryFiles) {
 TEST_F(ConfigStore, ConcurrentUpdatesLeaveFileAndMemoryAgreeing) {
   config = fullConfig();
   std::vector<std::thread> threads;
+  threads.reserve(6);
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 15; ++i) {
@@ -726,7 +731,7 @@ TEST_F(ConfigStore, ConcurrentUpdatesLeaveFileAndMemoryAgreeing) {
   Config inMemory = configSnapshot();
   config = Config{};
   ASSERT_EQ(loadConfig(), std::nullopt);
-  EXPECT_TRUE(sameConfig(config, inMemory)) << describe(config) << " vs " << describe(inMemory);
+  EXPECT_EQ(config, inMemory);
   EXPECT_EQ(directoryEntries(dir_.path()), std::set<std::string>{"config.yaml"});
 }
 

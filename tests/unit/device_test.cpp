@@ -21,7 +21,6 @@ using testing_support::FakeHttpServer;
 using testing_support::FakeReply;
 using testing_support::StdoutCapture;
 
-
 auto fields(const DeviceInfo& d) { return std::tie(d.SeqNo, d.OrdNo, d.SerialKey, d.CallNo, d.DLCIP, d.RecIP); }
 
 DeviceInfo record(std::int32_t seq, std::int32_t ordNo, std::string serialKey, std::string callNo, std::string dlcIp,
@@ -40,9 +39,8 @@ void PrintTo(const DeviceInfo& d, std::ostream* os) {
 
 namespace {
 
-const std::string kFullBody =
-    R"({"seq":12,"ordNo":-3,"serial_key":"SK-9","call_no":"010-1234-5678",)"
-    R"("dlc_ip":"192.168.10.20","rec_ip":"192.168.10.1"})";
+const std::string kFullBody = R"({"seq":12,"ordNo":-3,"serial_key":"SK-9","call_no":"010-1234-5678",)"
+                              R"("dlc_ip":"192.168.10.20","rec_ip":"192.168.10.1"})";
 const DeviceInfo kFullRecord = record(12, -3, "SK-9", "010-1234-5678", "192.168.10.20", "192.168.10.1");
 
 // ---------------------------------------------------------------------------
@@ -84,7 +82,9 @@ TEST(DecodeDeviceInfo, FillsFieldsByTheDecodingRules) {
       {"UTF-8 kept as is", "{\"call_no\":\"\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80\"}",
        record(0, 0, "", "\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80", "", "")},
       // Ill-formed UTF-8 becomes one U+FFFD per maximal subpart.
+      // clang-format off
       {"stray bytes", "{\"rec_ip\":\"a\xFF" "b\x80" "c\"}", record(0, 0, "", "", "", "a\uFFFDb\uFFFDc")},
+      // clang-format on
       {"truncated sequences", "{\"rec_ip\":\"\xC3(\xE2\x82\xF0\x9F\x98\"}",
        record(0, 0, "", "", "", "\uFFFD(\uFFFD\uFFFD")},
       {"overlong forms", "{\"rec_ip\":\"\xC0\xAF\xE0\x80\xAF\"}",
@@ -240,7 +240,7 @@ class GetDeviceInfoTest : public ::testing::Test {
 
 TEST_F(GetDeviceInfoTest, AsksForTheEncodedCallNumberAndReturnsTheRecord) {
   struct Case {
-    std::string path;    // configured, after the server's address
+    std::string path;  // configured, after the server's address
     std::string callNo;
     std::string target;  // the request line's target
   };

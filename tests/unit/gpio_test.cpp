@@ -2,8 +2,8 @@
 // that are printed but never reach the caller.
 #include "gpio.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "http_server.hpp"
 #include "logging.hpp"
 #include "support/config_edit.hpp"
 #include "support/test_support.hpp"
@@ -178,6 +179,7 @@ TEST_F(PhoneEndpoint, RejectsBadRequestsAndLeavesTheNumberAlone) {
   };
   // Thirteen bytes with "010-" first, but not text: control characters would forge
   // log lines or send terminal escapes, and bytes that are not UTF-8 cannot be stored.
+  // clang-format off
   for (const char* tail : {"%00", "%09", "%0A", "%0D", "%1B", "%1F", "%7F"}) {
     cases.push_back({std::string("control ") + tail, {"-d", std::string("phone_number=010-1234-567") + tail, url}, 400,
                      "Invalid phone number format"});
@@ -189,6 +191,7 @@ TEST_F(PhoneEndpoint, RejectsBadRequestsAndLeavesTheNumberAlone) {
   }
   cases.push_back({"control in the query", {"-X", "POST", url + "?phone_number=010-1234-567%0A"}, 400,
                    "Invalid phone number format"});
+  // clang-format on
   cases.push_back({"control in a multipart value",
                    {"--form-string", std::string("phone_number=010-1234-567") + '\x1b', url},
                    400,
@@ -255,12 +258,22 @@ TEST_F(PhoneEndpoint, SavesTheNumberFromTheFirstFormSource) {
 
 TEST_F(PhoneEndpoint, HostileNumbersSurviveTheFileExactly) {
   const std::vector<std::string> numbers = {
-      "010-12\"4-5678", "010-1234 #678", "010-12: -5678", "010-12\\4-5678", "010- 234-5678", "010-1234-567 ",
-      "010-'234'-678", "010-{1},[23]&", "010-*a &b |cd", "010-\xea\xb2\xbd\xeb\xb3\xb4\xec\x9a\xb4",
-      "010-\xc2\xa0" "1234567",  // no-break space: text, not a control
+      "010-12\"4-5678",
+      "010-1234 #678",
+      "010-12: -5678",
+      "010-12\\4-5678",
+      "010- 234-5678",
+      "010-1234-567 ",
+      "010-'234'-678",
+      "010-{1},[23]&",
+      "010-*a &b |cd",
+      "010-\xea\xb2\xbd\xeb\xb3\xb4\xec\x9a\xb4",
+      "010-\u00A01234567",  // no-break space: text, not a control
       // Noncharacters are text as well, and must not come back as U+FFFD.
-      "010-\xef\xbf\xbe" "111111", "010-\xef\xbf\xbf" "111111", "010-\xef\xb7\x90" "111111",
-      "010-\xf0\x9f\xbf\xbe" "11111",
+      "010-\uFFFE111111",
+      "010-\uFFFF111111",
+      "010-\uFDD0111111",
+      "010-\U0001FFFE11111",
   };
   for (const auto& number : numbers) {
     SCOPED_TRACE(number);
@@ -516,8 +529,10 @@ TEST_F(PhoneEndpointRealTime, SlowAndSilentClientsAreCutOffWhileOthersAreServed)
       {"trickles the head", "POST /update-phone HTTP/1.1\r\nHost: x\r\nX-Slow: ", true},
       {"stops in the body", form + "Content-Length: 100\r\n\r\nphone_number=010-9999-9999", false},
       {"trickles the body", form + "Content-Length: 4000\r\n\r\nphone_number=010-9999-9999&pad=", true},
+      // clang-format off
       {"trickles a chunked body", form + "Transfer-Encoding: chunked\r\n\r\nfff\r\nphone_number=010-9999-9999&p=",
        true},
+      // clang-format on
   };
 
   // 56 abusers from seven addresses, each address at its limit.
@@ -608,7 +623,15 @@ TEST_F(PhoneEndpoint, ConcurrentChangesLeaveOneWholeNumber) {
   EXPECT_EQ(callNoInFile(), inMemory);
 }
 
+// The threads of this process. ThreadSanitizer's runtime starts a helper thread of its
+// own with the first thread a program makes: one thread made and joined first keeps
+// that helper out of the counts taken below.
 std::vector<std::string> threadIds() {
+  static const bool helperStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helperStarted;
   std::vector<std::string> ids;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.push_back(e.path().filename().string());
   return ids;
@@ -719,6 +742,7 @@ TEST(ServeRequest, AnswersAndSavesWithoutASocket) {
     unsigned status;
     std::string body;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"GET", {"GET", "/update-phone", {}, ""}, 405, "Only POST method is allowed\n"},
       {"unknown path", {"POST", "/update-phone/?phone_number=010-1234-5678", form, ""}, 404, "404 page not found\n"},
@@ -732,6 +756,7 @@ TEST(ServeRequest, AnswersAndSavesWithoutASocket) {
       {"escaped route, number in the query", {"POST", "/update%2Dphone?phone_number=010-1111-2222", {}, ""}, 200,
        "Phone number updated successfully to 010-1111-2222"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPReply reply = serveRequest(c.request);

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "config.hpp"
+#include "euc_kr.hpp"
 #include "support/config_edit.hpp"
 #include "support/test_support.hpp"
+#include "util/text.hpp"
 
 using namespace std::string_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -24,16 +26,7 @@ namespace {
 
 std::string utf8(char32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  appendUtf8(out, cp);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -176,6 +177,28 @@ TEST_F(LocalTimeTest, NamesTheRotatedLogAfterTheLocalTime) {
   EXPECT_LE(rotated[0], after);
 }
 
+// A board installed now is still running after January 2038, when a 32-bit time_t
+// runs out; on 32-bit ARM this holds only with a 64-bit time_t.
+TEST_F(LocalTimeTest, StampsAndRotatedNamesStayRightPast2038) {
+  struct Case {
+    std::int64_t seconds;  // since 1970, UTC
+    const char* line;
+    const char* rotated;
+  } cases[] = {
+      {1'709'802'301, "2024/03/07 14:35:01 ", "20240307_143501"},
+      {2'147'483'647, "2038/01/19 08:44:07 ", "20380119_084407"},  // the last 32-bit second
+      {2'147'483'648, "2038/01/19 08:44:08 ", "20380119_084408"},
+      {4'102'444'800, "2100/01/01 05:30:00 ", "21000101_053000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const auto t = static_cast<std::time_t>(c.seconds);
+    ASSERT_EQ(static_cast<std::int64_t>(t), c.seconds) << "time_t cannot hold this second";
+    EXPECT_EQ(logging_internal::lineStamp(t), c.line);
+    EXPECT_EQ(logging_internal::rotationStamp(t), c.rotated);
+  }
+}
+
 TEST_F(LoggingTest, AppendsToExistingLogAndOpensItAppendOnlyCloseOnExec) {
   const std::string lastRun = "line from the last run\n";
   writeFile("kelvara.log", lastRun);
@@ -273,14 +296,15 @@ TEST_F(LoggingTest, KeepsTheFiveNewestRotatedLogs) {
     std::vector<std::string> existing;  // created before the rotation
     std::set<std::string> deleted;
   };
-  const std::vector<std::string> fiveDated = {
-      "kelvara_20010101_000000.log", "kelvara_20010102_000000.log", "kelvara_20010103_000000.log",
-      "kelvara_20010104_000000.log", "kelvara_20010105_000000.log"};
+  const std::vector<std::string> fiveDated = {"kelvara_20010101_000000.log", "kelvara_20010102_000000.log",
+                                              "kelvara_20010103_000000.log", "kelvara_20010104_000000.log",
+                                              "kelvara_20010105_000000.log"};
   const std::vector<std::string> fourDated(fiveDated.begin() + 1, fiveDated.end());
   auto plus = [](std::vector<std::string> names, std::vector<std::string> more) {
     names.insert(names.end(), more.begin(), more.end());
     return names;
   };
+  // clang-format off
   const Case cases[] = {
       {"five or fewer after the rotation: none deleted", "kelvara.log", fourDated, {}},
       {"six after the rotation: only the smallest name deleted", "kelvara.log", fiveDated,
@@ -295,6 +319,7 @@ TEST_F(LoggingTest, KeepsTheFiveNewestRotatedLogs) {
        {}},
       {"the active log itself never counts", "kelvara_zz.log", fiveDated, {"kelvara_20010101_000000.log"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::ScopedWorkDir dir;
@@ -336,8 +361,8 @@ TEST_F(LoggingTest, CleansUpTheDirectoryOfTheActiveLog) {
 }
 
 TEST_F(LoggingTest, ReportsAFailedDeletionAndGoesOnWithTheRest) {
-  for (const char* name : {"kelvara_20010102_000000.log", "kelvara_20010103_000000.log",
-                           "kelvara_20010104_000000.log", "kelvara_20010105_000000.log", "kelvara_20000101_000000.log"})
+  for (const char* name : {"kelvara_20010102_000000.log", "kelvara_20010103_000000.log", "kelvara_20010104_000000.log",
+                           "kelvara_20010105_000000.log", "kelvara_20000101_000000.log"})
     writeFile(name, "x");
   // Sixth after the rotation: cannot be unlinked.
   fs::create_directory("kelvara_20000102_000000.log");
@@ -381,8 +406,7 @@ TEST_F(LoggingTest, RotationNeverOverwritesARotatedLogOfTheSameSecond) {
   writeFile("kelvara.log", "last\n");
   auto full = logging_internal::renameToRotated("kelvara.log", "20240307_090501");
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message,
-            "rename kelvara.log kelvara_20240307_090501_99.log: File exists");
+  EXPECT_EQ(full.error().message, "rename kelvara.log kelvara_20240307_090501_99.log: File exists");
   EXPECT_EQ(readFile("kelvara.log"), "last\n");
   EXPECT_EQ(readFile("kelvara_20240307_090501_99.log"), "99");
 }
@@ -532,8 +556,10 @@ TEST_F(LoggingTest, ConcurrentCallsRunOneAfterTheOtherEvenAcrossARotation) {
     ASSERT_EQ(digitsMasked(l.substr(0, kStampLength)), kStampShape) << "torn or unstamped line: " << l;
     std::string_view rest = std::string_view(l).substr(kStampLength);
     bool isInfo = rest.starts_with("INFO: ");
-    if (isInfo) rest.remove_prefix(6);
-    else if (rest.starts_with("ERROR: ")) rest.remove_prefix(7);
+    if (isInfo)
+      rest.remove_prefix(6);
+    else if (rest.starts_with("ERROR: "))
+      rest.remove_prefix(7);
     auto n = isInfo ? parse(rest, "info-", 'i') : parse(rest, "error-", 'e');
     ASSERT_TRUE(n) << "torn line: " << l;
     int& next = isInfo ? nextInfo : nextError;

@@ -101,7 +101,8 @@ TEST(Network, FailuresOfTheIpProgramCarryStatusAndOutput) {
     const char* expected;
   };
   std::vector<Case> cases = {
-      {"address step fails", "echo out; echo err >&2; exit 3", "failed to set IP address: exit status 3, output: out\nerr\n"},
+      {"address step fails", "echo out; echo err >&2; exit 3",
+       "failed to set IP address: exit status 3, output: out\nerr\n"},
       {"address step killed by a signal", "kill -9 $$", "failed to set IP address: signal: Killed, output: "},
       {"link-up fails after the address was added",
        "[ \"$1\" = link ] && { echo 'Cannot find device \"eth0\"' >&2; exit 1; }; exit 0",

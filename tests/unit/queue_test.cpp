@@ -17,6 +17,7 @@
 #include <random>
 
 #include "queue_files.hpp"
+#include "util/file.hpp"
 
 #include "support/test_support.hpp"
 
@@ -695,12 +696,12 @@ TEST(AlarmQueueOnTheWorkingDirectory, ADirectoryThatCannotBeListedIsNotUsed) {
   writeBytes("kelvara.queue.0000000001", segmentOf(0, 2));
   StdoutCapture out;
   readdirFails = true;
-  auto names = listNamesWithPrefix("kelvara.queue.");
+  auto names = listDirectory(".", "kelvara.queue.");
   AlarmQueue q(workingDirQueueFiles());
   const std::size_t recovered = q.recover();
   readdirFails = false;
   ASSERT_FALSE(names.has_value());
-  EXPECT_EQ(names.error().message, "read directory .: Input/output error");
+  EXPECT_EQ(names.error().error.message, "read directory .: Input/output error");
   EXPECT_EQ(recovered, 0u);
   EXPECT_FALSE(q.hasRoom());
   EXPECT_FALSE(q.append(frame(9)));

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 // The alarm of type 1, 2024-03-15 08:05:09, On 1, address 0..6, zone 1층, no device name.
 const FormData kAlarm = {
-    {"addr", "01-2-345-6"},  {"callNo", "010-1234-5678"}, {"dateTime", "2024-03-15 08:05:09"},
-    {"deviceNm", ""},        {"status", "동작"},          {"type", "6"},
+    {"addr", "01-2-345-6"}, {"callNo", "010-1234-5678"}, {"dateTime", "2024-03-15 08:05:09"},
+    {"deviceNm", ""},       {"status", "동작"},          {"type", "6"},
     {"zoneNm", "1층"},
 };
 const std::string kAlarmBody =
@@ -125,7 +125,8 @@ TEST_F(SendToRestApi, PostsTheFormAndPrintsTheReply) {
   // One stamped line in the file; the message's own newline ends it.
   const std::string log = logText();
   EXPECT_TRUE(hasStamp(log)) << log;
-  EXPECT_EQ(log.substr(std::min(log.size(), kStampLength)), "INFO: Sending data to REST API: " + formatMap(kAlarm) + "\n");
+  EXPECT_EQ(log.substr(std::min(log.size(), kStampLength)),
+            "INFO: Sending data to REST API: " + formatMap(kAlarm) + "\n");
 }
 
 TEST_F(SendToRestApi, AnyReplyCountsAsDeliveredAndIsPrintedAsReceived) {
@@ -144,17 +145,16 @@ TEST_F(SendToRestApi, AnyReplyCountsAsDeliveredAndIsPrintedAsReceived) {
                            "Content-Length: 1\r\n\r\nz"),
        "Response Headers: map[Content-Length:[1] Content-Type:[text/plain] X-Dup:[1 2 3]]\n"
        "Response Status: 404 Nope\nResponse Body: z\n"},
-      {"status line without reason",
-       FakeReply::rawBytes("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"),
+      {"status line without reason", FakeReply::rawBytes("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"),
        "Response Headers: map[Content-Length:[0]]\nResponse Status: 200 OK\nResponse Body: \n"},
-      {"status line with a blank and no reason",
-       FakeReply::rawBytes("HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n"),
+      {"status line with a blank and no reason", FakeReply::rawBytes("HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n"),
        "Response Headers: map[Content-Length:[0]]\nResponse Status: 503 Service Unavailable\nResponse Body: \n"},
       {"body read to the end of the stream",
        FakeReply::rawBytes("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\nno length"),
        "Response Headers: map[Connection:[close]]\nResponse Status: 400 Bad Request\nResponse Body: no length\n"},
       {"chunked body",
-       FakeReply::rawBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"),
+       FakeReply::rawBytes(
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"),
        "Response Headers: map[Transfer-Encoding:[chunked]]\nResponse Status: 200 OK\nResponse Body: abcde\n"},
   };
   for (const auto& c : cases) {
@@ -289,9 +289,10 @@ TEST_F(SendToRestApi, RedirectsKeepTheFormOnlyFor307And308) {
       EXPECT_EQ(second.header("Content-Length").value_or("0"), "0");
     }
     // Only the last reply is printed.
-    EXPECT_EQ(consoleText().substr(before.size()),
-              sendingLines(server.url("/alarm")) +
-                  "Response Headers: map[Content-Length:[6] X-Final:[1]]\nResponse Status: 200 OK\nResponse Body: landed\n");
+    EXPECT_EQ(
+        consoleText().substr(before.size()),
+        sendingLines(server.url("/alarm")) +
+            "Response Headers: map[Content-Length:[6] X-Final:[1]]\nResponse Status: 200 OK\nResponse Body: landed\n");
   }
 }
 

@@ -1,14 +1,25 @@
-// Console batching: what leaves in which write(2). Standard output is pointed at a
-// SOCK_SEQPACKET socket, which keeps the boundary of every write as one message.
+// The generic helpers: console batching, whole files and listings, text decoding.
+// For console batching standard output is pointed at a SOCK_SEQPACKET socket, which
+// keeps the boundary of every write as one message.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "util/console.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -95,6 +106,227 @@ TEST_F(ConsoleWrites, ALongBatchWritesBeforeItGrowsWithoutBound) {
   }
   EXPECT_GT(written, 0u);
   EXPECT_LT(40 * line.size() - written, 32 * 1024u);
+}
+
+// ---- util/file ----------------------------------------------------------------------
+
+using testing_support::ScopedWorkDir;
+
+std::set<std::pair<std::string, EntryType>> asSet(const std::vector<DirEntry>& entries) {
+  std::set<std::pair<std::string, EntryType>> out;
+  for (const DirEntry& e : entries) out.emplace(e.name, e.type);
+  return out;
+}
+
+TEST(FileListing, GivesTheNamesWithThePrefixAndTheirTypes) {
+  ScopedWorkDir dir;
+  testing_support::writeFile("kelvara.queue.0001", "x");
+  testing_support::writeFile("kelvara.queue", "prefix itself, no more");
+  testing_support::writeFile("kelvara.log", "other");
+  ASSERT_EQ(::mkdir("kelvara.queue.dir", 0755), 0);
+  ASSERT_EQ(::symlink("kelvara.queue.0001", "kelvara.queue.link"), 0);
+  ASSERT_EQ(::mkfifo("kelvara.queue.fifo", 0644), 0);
+
+  auto listed = listDirectory(".", "kelvara.queue.");
+  ASSERT_TRUE(listed.has_value()) << listed.error().error.message;
+  EXPECT_EQ(asSet(*listed), (std::set<std::pair<std::string, EntryType>>{
+                                {"kelvara.queue.0001", EntryType::Regular},
+                                {"kelvara.queue.dir", EntryType::Directory},
+                                {"kelvara.queue.link", EntryType::Symlink},
+                                {"kelvara.queue.fifo", EntryType::Other},
+                            }));
+
+  // No prefix: everything, but never "." or "..".
+  auto all = listDirectory(dir.path().string(), "");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 6u);
+  for (const DirEntry& e : *all) EXPECT_TRUE(e.name != "." && e.name != "..") << e.name;
+}
+
+TEST(FileListing, ADirectoryThatCannotBeOpenedIsAnErrorNotAnEmptyList) {
+  ScopedWorkDir dir;
+  testing_support::writeFile("plain", "");
+  struct Case {
+    const char* dir;
+    const char* message;
+  } cases[] = {
+      {"missing", "open directory missing: No such file or directory"},
+      {"plain", "open directory plain: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto listed = listDirectory(c.dir, "");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().openFailed);
+    EXPECT_EQ(listed.error().error.message, c.message);
+  }
+}
+
+TEST(WholeFile, ReadGivesEveryByteAndNamesTheFileWhenItCannot) {
+  ScopedWorkDir dir;
+  std::string content(10'000, 'a');  // more than one read's worth
+  content[5] = '\0';
+  content.back() = '\xff';
+  testing_support::writeFile("data", content);
+  EXPECT_EQ(readWholeFile("data"), content);
+  EXPECT_EQ(readWholeFile("missing").error().message, "open missing: No such file or directory");
+  ASSERT_EQ(::mkdir("adir", 0755), 0);
+  EXPECT_EQ(readWholeFile("adir").error().message, "read adir: Is a directory");
+}
+
+// The names in the working directory other than `keep`.
+std::set<std::string> namesBesides(const ScopedWorkDir& dir, const std::set<std::string>& keep) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (!keep.contains(name)) names.insert(name);
+  }
+  return names;
+}
+
+TEST(WholeFile, ReplaceLeavesTheWholeNewContentWithItsModeAndNoTemporaryFile) {
+  ScopedWorkDir dir;
+  ASSERT_EQ(::mkdir("sub", 0755), 0);
+  const mode_t oldMask = ::umask(077);
+  for (const char* path : {"config.yaml", "sub/config.yaml"}) {
+    SCOPED_TRACE(path);
+    testing_support::writeFile(path, "old and longer than the new one\n");
+    ASSERT_EQ(replaceWholeFile(path, "new\n", 0644), std::nullopt);
+    EXPECT_EQ(testing_support::readFile(path), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // not the umask's 0600
+  }
+  ::umask(oldMask);
+  EXPECT_EQ(namesBesides(dir, {"config.yaml", "sub"}), std::set<std::string>{});
+  EXPECT_EQ(testing_support::readFile("sub/config.yaml"), "new\n");
+}
+
+TEST(WholeFile, AFailedReplaceKeepsWhatWasThereAndRemovesItsTemporaryFile) {
+  ScopedWorkDir dir;
+  // A non-empty directory in the way: the rename fails after the write and sync.
+  ASSERT_EQ(::mkdir("target", 0755), 0);
+  testing_support::writeFile("target/inside", "kept");
+  MaybeError err = replaceWholeFile("target", "new", 0644);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->message.starts_with("rename target.tmp-")) << err->message;
+  EXPECT_EQ(testing_support::readFile("target/inside"), "kept");
+  EXPECT_EQ(namesBesides(dir, {"target"}), std::set<std::string>{});
+
+  // No directory to put the temporary file in.
+  err = replaceWholeFile("missing/config.yaml", "new", 0644);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message, "create temporary file for missing/config.yaml: No such file or directory");
+}
+
+TEST(WholeFile, TemporaryNamesAreTheTargetsOwnWithSixLettersOrDigits) {
+  struct Case {
+    const char* name;
+    bool leftover;
+  } cases[] = {
+      {"config.yaml.tmp-a1B2c3", true},
+      {"config.yaml.tmp-XXXXXX", true},
+      {"config.yaml.tmp-abc", false},
+      {"config.yaml.tmp-abcdefg", false},
+      {"config.yaml.tmp-ab.d_f", false},
+      {"other.yaml.tmp-abcdef", false},
+      {"config.yaml", false},
+      {"config.yaml.tmp-", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isTempNameOf(c.name, "config.yaml"), c.leftover);
+  }
+  // What replaceWholeFile really leaves behind is recognised: a file made the same way.
+  ScopedWorkDir dir;
+  std::string tmp = tempPrefix("config.yaml") + "XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(isTempNameOf(tmp, "config.yaml")) << tmp;
+}
+
+TEST(WholeFile, ParentDirectoryOfAPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"kelvara.log", "."}, {"logs/kelvara.log", "logs"}, {"/kelvara.log", "/"}, {"/var/log//kelvara.log", "/var/log"},
+      {"a/b/c", "a/b"},
+  };
+  for (const auto& [path, parent] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(parentDirectory(path), parent);
+  }
+}
+
+// ---- util/text and util/error ---------------------------------------------------------
+
+TEST(PercentDecode, FormAndPathModes) {
+  struct Case {
+    const char* in;
+    SpaceAs space;
+    BadEscape bad;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"a+b%20c%2b", SpaceAs::Plus, BadEscape::Refuse, "a b c+"},
+      {"a+b%20c", SpaceAs::Percent, BadEscape::KeepAsSent, "a+b c"},
+      {"%e2%80%a8%00", SpaceAs::Plus, BadEscape::Refuse, std::string("\xe2\x80\xa8\0", 4)},
+      {"100%", SpaceAs::Plus, BadEscape::Refuse, std::nullopt},
+      {"100%", SpaceAs::Percent, BadEscape::KeepAsSent, "100%"},
+      {"%4", SpaceAs::Plus, BadEscape::Refuse, std::nullopt},
+      {"%4g%41", SpaceAs::Percent, BadEscape::KeepAsSent, "%4gA"},
+      {"%%41", SpaceAs::Percent, BadEscape::KeepAsSent, "%A"},
+      {"", SpaceAs::Plus, BadEscape::Refuse, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percentDecode(c.in, c.space, c.bad), c.out);
+  }
+}
+
+TEST(Utf8, EncodingReadsBackAtEveryLengthBoundary) {
+  const std::pair<char32_t, std::size_t> cases[] = {
+      {0x00, 1},   {0x7F, 1},   {0x80, 2},   {0x7FF, 2},   {0x800, 3},   {0xD7FF, 3},
+      {0xE000, 3}, {0xFFFD, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x1F600, 4}, {0x10FFFF, 4},
+  };
+  for (const auto& [cp, length] : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    std::string out = "x";
+    appendUtf8(out, cp);
+    ASSERT_EQ(out.size(), 1 + length);
+    const Utf8Step step = decodeUtf8At(out, 1);
+    EXPECT_TRUE(step.valid);
+    EXPECT_EQ(step.length, length);
+    EXPECT_EQ(step.codePoint, cp);
+  }
+}
+
+TEST(Utf8, ValidationAndTheCodePointTest) {
+  struct Case {
+    std::string text;
+    bool valid;
+    bool printable;  // no C0 or C1 control, no DEL
+  } cases[] = {
+      {"010-1234-5678", true, true},
+      {"\xea\xb0\x80\xf0\x9f\x98\x80", true, true},  // 가 and an emoji
+      {"a\tb", true, false},
+      {"a\x7f", true, false},
+      {"a\xc2\x85", true, false},      // NEL
+      {"\xc2\xa0", true, true},        // no-break space, just past the C1 block
+      {"\xc0\x80", false, false},      // overlong NUL
+      {"\xed\xa0\x80", false, false},  // surrogate
+      {"\xe2\x82", false, false},      // cut short
+      {"", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(isValidUtf8(c.text), c.valid);
+    EXPECT_EQ(allCodePoints(c.text, [](char32_t cp) { return cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F); }),
+              c.printable);
+  }
+}
+
+TEST(SystemError, NamesTheOperationTheSubjectAndTheReason) {
+  EXPECT_EQ(systemError("open", "config.yaml", ENOENT).message, "open config.yaml: No such file or directory");
+  EXPECT_EQ(systemError("eventfd", "", EMFILE).message, "eventfd: Too many open files");
 }
 
 }  // namespace
