@@ -17,8 +17,7 @@ constexpr std::size_t kSeqBytes = 8;
 
 std::uint32_t recordCrc(const std::uint8_t* lengthField, std::size_t dataLength) {
   // Covers the length, the kind and the data: a record is either all intact or skipped.
-  return static_cast<std::uint32_t>(
-      ::crc32(0, lengthField, static_cast<uInt>(kQueueRecordHeader - 4 + dataLength)));
+  return static_cast<std::uint32_t>(::crc32(0, lengthField, static_cast<uInt>(kQueueRecordHeader - 4 + dataLength)));
 }
 
 std::uint64_t readLe(const std::uint8_t* p, std::size_t n) {

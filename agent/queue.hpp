@@ -205,7 +205,7 @@ class AlarmQueue {
   std::size_t pending_ = 0;
   std::vector<std::string> unsynced_;  // segments with data not yet synced
   bool dirUnsynced_ = false;
-  bool activeOpen_ = false;        // the last segment takes appends
+  bool activeOpen_ = false;               // the last segment takes appends
   std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged
   bool appendFailing_ = false;            // logged "writing works again" is due once it works
   std::uint64_t syncs_ = 0;

@@ -3,7 +3,6 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-
 #include "config.hpp"
 #include "logging.hpp"
 #include "util/console.hpp"

@@ -93,7 +93,8 @@ namespace {
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -141,7 +142,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     value += ' ';
     value += trimSpace(line);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.reply.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    t.reply.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                                 std::string(trimSpace(line.substr(colon + 1))));
   }
   return length;
 }
@@ -166,13 +168,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // Whether curl goes on to the Location of this reply instead of ending with it.
 bool isFollowedRedirect(const HttpReply& reply) {
   if (reply.code < 300 || reply.code > 399 || reply.code == 304) return false;
-  return std::ranges::any_of(reply.headers, [](const auto& header) { return equalsIgnoringAsciiCase(header.first, "Location"); });
+  return std::ranges::any_of(reply.headers,
+                             [](const auto& header) { return equalsIgnoringAsciiCase(header.first, "Location"); });
 }
 
 // "Post" for "POST", the way the error texts name the request.
 std::string methodWord(std::string_view method) {
   std::string word(method);
-  for (size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+  for (size_t i = 1; i < word.size(); ++i)
+    word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
   return word;
 }
 
@@ -180,7 +184,8 @@ std::string methodWord(std::string_view method) {
 std::expected<ParsedUrl, std::string> parseUrl(const std::string& url) {
   ParsedUrl parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return std::unexpected("out of memory");
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     if (url.find("://") == std::string::npos) return std::unexpected("unsupported protocol scheme \"\"");
     return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   }
@@ -190,7 +195,8 @@ std::expected<ParsedUrl, std::string> parseUrl(const std::string& url) {
   }
   std::string name(scheme);
   curl_free(scheme);
-  if (name != "http" && name != "https") return std::unexpected(fmt::format("unsupported protocol scheme \"{}\"", name));
+  if (name != "http" && name != "https")
+    return std::unexpected(fmt::format("unsupported protocol scheme \"{}\"", name));
   return parsed;
 }
 
@@ -200,7 +206,8 @@ std::string describeFailure(CURL* h, CURLcode rc, const char* errorText) {
   const std::string_view summary = curl_easy_strerror(rc);
   std::string detail(trimSpace(errorText));
   // curl 7.88 ends some details with the summary again instead of the system's reason.
-  if (std::string suffix = fmt::format(": {}", summary); detail.ends_with(suffix)) detail.resize(detail.size() - suffix.size());
+  if (std::string suffix = fmt::format(": {}", summary); detail.ends_with(suffix))
+    detail.resize(detail.size() - suffix.size());
   long osErrno = 0;
   if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0 &&
       !detail.empty()) {
@@ -283,7 +290,8 @@ std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>
 
 std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
   auto failure = [&](std::string_view detail, bool duringBody = false) {
-    return std::unexpected(HttpFailure{Error{fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, detail)}, duringBody});
+    return std::unexpected(
+        HttpFailure{Error{fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, detail)}, duringBody});
   };
   const bool post = request.method == "POST";
   if (!post && request.method != "GET") return failure("unsupported method");

@@ -18,9 +18,9 @@ inline constexpr std::chrono::milliseconds kHttpRequestTimeout{30'000};  // whol
 inline constexpr long kHttpMaxRedirects = 10;                            // one more fails the request
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
-  std::string url;             // http:// or https:// only
-  std::string body;            // POST only: a form, sent as application/x-www-form-urlencoded
+  std::string method = "GET";    // "GET" or "POST"
+  std::string url;               // http:// or https:// only
+  std::string body;              // POST only: a form, sent as application/x-www-form-urlencoded
   std::size_t maxBodyBytes = 0;  // 0: no bound on the reply body; past it the request fails
   // 0: keep the whole body; else keep this many bytes and only count the rest, so a
   // huge or endless reply costs no memory (maxBodyBytes is not used then).

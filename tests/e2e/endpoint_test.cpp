@@ -36,7 +36,9 @@ TEST_F(Endpoint, ANewNumberIsSavedCarriedByTheNextAlarmAndReadAtTheNextStart) {
 
   // A hostile 13-byte number, a noncharacter included: it must survive the file and
   // the next start whole.
-  const std::string number = "010-\"#: \\\xef\xbf\xbe" "1";
+  const std::string number =
+      "010-\"#: \\\xef\xbf\xbe"
+      "1";
   ASSERT_EQ(number.size(), 13u);
   EXPECT_EQ(curlPhone(number), "Phone number updated successfully to " + number);
   sendSecond = true;

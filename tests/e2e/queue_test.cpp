@@ -26,8 +26,9 @@ namespace {
 // Frame number n travels in the alarm's time of day, so both the console's
 // "Received data" line and the post's body tell which frame it is.
 Bytes numberedFrame(int n) {
-  return alarmFrame(2, {24, 1, 1, static_cast<std::uint8_t>(n / 3600), static_cast<std::uint8_t>(n / 60 % 60),
-                        static_cast<std::uint8_t>(n % 60)},
+  return alarmFrame(2,
+                    {24, 1, 1, static_cast<std::uint8_t>(n / 3600), static_cast<std::uint8_t>(n / 60 % 60),
+                     static_cast<std::uint8_t>(n % 60)},
                     0, {1, 2, 3, 4, 5, 6, 7}, {'Z'}, {'D'});
 }
 
@@ -172,7 +173,8 @@ TEST_F(DurableQueue, ABurstDuringAnOutageIsReadAheadAndSurvivesAKill) {
 TEST_F(DurableQueue, ADamagedQueueFileIsLoggedAndItsIntactAlarmsDelivered) {
   // What a power cut can leave: frames 1 to 4, a flipped byte inside frame 2 and frame 4 torn.
   Bytes file;
-  for (int n = 1; n <= 4; ++n) encodeQueueRecord(file, kQueueFrameRecord, static_cast<std::uint64_t>(n), numberedFrame(n));
+  for (int n = 1; n <= 4; ++n)
+    encodeQueueRecord(file, kQueueFrameRecord, static_cast<std::uint64_t>(n), numberedFrame(n));
   const std::size_t record = file.size() / 4;
   file[record + 40] ^= 0x10;
   file.resize(file.size() - 20);

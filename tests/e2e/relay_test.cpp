@@ -64,7 +64,8 @@ TEST_F(Relay, AServerOutageLosesNoAlarmAndKeepsTheOrder) {
   startReceiver([](ReceiverConnection& c) {
     c.send(exampleFrame());
     c.pause(1500ms);
-    for (std::uint8_t second : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) c.send(alarmFrame(3, {24, 5, 5, 5, 5, second}, 1, {}, {'A'}, {}));
+    for (std::uint8_t second : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}})
+      c.send(alarmFrame(3, {24, 5, 5, 5, 5, second}, 1, {}, {'A'}, {}));
   });
   AgentProcess& a = startAgent();
   ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 1; }, 20s)) << a.console();

@@ -1,6 +1,6 @@
 // Start-up, shutdown on a signal and idle behaviour of the real binary.
-#include <csignal>
 #include <sys/wait.h>
+#include <csignal>
 
 #include <set>
 
@@ -120,8 +120,7 @@ TEST_F(Startup, SigtermDuringTheProvisioningPauseEndsAtOnceWithStatus0) {
   ASSERT_TRUE(WIFEXITED(status)) << a.console();
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string out = a.console();
-  EXPECT_NE(out.find("ERROR: \nReceived interrupt signal. Cleaning up...\nResetting all GPIOs...\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("ERROR: \nReceived interrupt signal. Cleaning up...\nResetting all GPIOs...\n"), std::string::npos)
       << out;
   EXPECT_EQ(gpioValue(269), "0\n");
   EXPECT_EQ(gpioValue(270), "0\n");

@@ -90,13 +90,13 @@ using Bytes = std::vector<std::uint8_t>;
 struct Disk {
   struct File {
     Bytes content;
-    std::size_t durableSize = 0;   // content[0, durableSize) has been synced
-    bool durableEntry = false;     // the directory entry has been synced
+    std::size_t durableSize = 0;  // content[0, durableSize) has been synced
+    bool durableEntry = false;    // the directory entry has been synced
   };
   std::map<std::string, File> files;
-  std::map<std::string, File> removedNotSynced;  // may come back after a power cut
-  int ops = 0;                                   // mutating calls so far
-  std::function<void()> afterOp;                 // called after each mutating call
+  std::map<std::string, File> removedNotSynced;               // may come back after a power cut
+  int ops = 0;                                                // mutating calls so far
+  std::function<void()> afterOp;                              // called after each mutating call
   std::function<MaybeError(const std::string& op)> failWith;  // injected failures
   // Reads of a name that succeed before every further one fails ("Permission denied").
   std::map<std::string, int> readsBeforeFailure;
@@ -310,7 +310,10 @@ TEST(AlarmQueue, DamagedFilesAreSkippedOverAndTheIntactAlarmsKept) {
       {"torn tail", [&](Bytes& b) { b.resize(b.size() - rec / 2); }, {0, 1, 2}, true},
       {"flipped byte mid-record", [&](Bytes& b) { b[rec + 30] ^= 0x40; }, {0, 2, 3}, true},
       {"flipped length", [&](Bytes& b) { b[rec + 4] ^= 0x01; }, {0, 2, 3}, true},
-      {"zero-filled tail", [&](Bytes& b) { std::fill(b.end() - static_cast<long>(rec + 10), b.end(), 0); }, {0, 1}, true},
+      {"zero-filled tail",
+       [&](Bytes& b) { std::fill(b.end() - static_cast<long>(rec + 10), b.end(), 0); },
+       {0, 1},
+       true},
       {"zeros appended", [](Bytes& b) { b.resize(b.size() + 4096, 0); }, {0, 1, 2, 3}, true},
       {"unknown version",
        [&](Bytes& b) {
@@ -320,7 +323,12 @@ TEST(AlarmQueue, DamagedFilesAreSkippedOverAndTheIntactAlarmsKept) {
        },
        {0, 1, 2, 3},
        true},
-      {"garbage head", [](Bytes& b) { b.insert(b.begin(), {1, 2, 3, 4, 5, 6, 7, 8, 9}); }, {0, 1, 2, 3}, true},
+      {"garbage head",
+       [](Bytes& b) {
+         b.insert(b.begin(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
+       },
+       {0, 1, 2, 3},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,7 +458,8 @@ TEST(AlarmQueue, ScanningArbitraryBytesNeverReadsOutsideThemOrInventsRecords) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     Bytes bytes;
-    for (int i = 0; i < 5; ++i) encodeQueueRecord(bytes, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), frame(i));
+    for (int i = 0; i < 5; ++i)
+      encodeQueueRecord(bytes, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), frame(i));
     for (int flips = round % 8; flips > 0; --flips) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
     bytes.resize(rng() % (bytes.size() + 1));
     QueueFileScan scan = scanQueueFile(bytes);
@@ -706,8 +715,9 @@ TEST(AlarmQueueOnTheWorkingDirectory, ADirectoryThatCannotBeListedIsNotUsed) {
   EXPECT_FALSE(q.hasRoom());
   EXPECT_FALSE(q.append(frame(9)));
   EXPECT_EQ(readFile("kelvara.queue.0000000001").size(), segmentOf(0, 2).size());
-  EXPECT_EQ(countOf(out.text(), "Alarm queue: read directory .: Input/output error; alarms are relayed without the "
-                                "queue until the next start\n"),
+  EXPECT_EQ(countOf(out.text(),
+                    "Alarm queue: read directory .: Input/output error; alarms are relayed without the "
+                    "queue until the next start\n"),
             1)
       << out.text();
 }
