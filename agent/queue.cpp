@@ -139,6 +139,23 @@ bool AlarmQueue::isDelivered(std::uint64_t seq) const {
   return std::ranges::any_of(covered_, [&](const Covered& c) { return c.floor < seq && seq <= c.through; });
 }
 
+void AlarmQueue::rewindRead() {
+  read_ = Window{.bytes = std::move(read_.bytes)};  // keeps the buffer's capacity
+  read_.bytes.clear();
+}
+
+Result<std::size_t> AlarmQueue::scanSegment(const Segment& seg, const std::function<void(const QueueRecord&)>& take) {
+  rewindRead();
+  std::size_t skipped = 0;
+  for (;;) {
+    auto step = scanNext(seg, read_);
+    if (!step) return std::unexpected(step.error());
+    skipped += step->skipped;
+    if (!step->record) return skipped;
+    take(*step->record);
+  }
+}
+
 Result<AlarmQueue::Scanned> AlarmQueue::scanNext(const Segment& seg, Window& window) {
   Scanned out;
   bool ended = false;  // the file ended before its known size
@@ -212,19 +229,7 @@ std::size_t AlarmQueue::recover() {
   std::uint64_t lastSeq = 0;
   std::vector<Segment> readable;
   for (Segment& seg : segments_) {
-    read_ = Window{.bytes = std::move(read_.bytes)};
-    read_.bytes.clear();
-    std::size_t skipped = 0;
-    MaybeError failed;
-    for (;;) {
-      auto step = scanNext(seg, read_);
-      if (!step) {
-        failed = step.error();
-        break;
-      }
-      skipped += step->skipped;
-      if (!step->record) break;
-      const QueueRecord& rec = *step->record;
+    Result<std::size_t> skipped = scanSegment(seg, [&](const QueueRecord& rec) {
       if (rec.kind == kQueueFrameRecord) {
         lastSeq = std::max(lastSeq, rec.seq);
       } else if (rec.kind == kQueueRangeRecord) {
@@ -233,13 +238,13 @@ std::size_t AlarmQueue::recover() {
         if (covered_.empty()) covered_.push_back({});
         covered_.back().through = std::max(covered_.back().through, rec.seq);
       }
-    }
-    if (failed) {
+    });
+    if (!skipped) {
       // Kept as it is: it may be readable another time.
-      holdBack(*failed);
+      holdBack(skipped.error());
       continue;
     }
-    if (skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", skipped, seg.name));
+    if (*skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", *skipped, seg.name));
     readable.push_back(seg);
   }
   segments_ = std::move(readable);
@@ -248,25 +253,15 @@ std::size_t AlarmQueue::recover() {
   std::uint64_t lastCounted = 0;
   std::vector<Segment> counted;
   for (Segment& seg : segments_) {
-    read_ = Window{.bytes = std::move(read_.bytes)};
-    read_.bytes.clear();
     const std::uint64_t before = lastCounted;
-    MaybeError failed;
-    for (;;) {
-      auto step = scanNext(seg, read_);
-      if (!step) {
-        failed = step.error();
-        break;
-      }
-      if (!step->record) break;
-      const QueueRecord& rec = *step->record;
+    Result<std::size_t> scanned = scanSegment(seg, [&](const QueueRecord& rec) {
       if (rec.kind == kQueueFrameRecord && rec.seq > lastCounted && !isDelivered(rec.seq)) {
         ++seg.undelivered;
         lastCounted = rec.seq;
       }
-    }
-    if (failed) {
-      holdBack(*failed);
+    });
+    if (!scanned) {
+      holdBack(scanned.error());
       lastCounted = before;
       continue;
     }
@@ -274,8 +269,7 @@ std::size_t AlarmQueue::recover() {
     counted.push_back(seg);
   }
   segments_ = std::move(counted);
-  read_ = Window{.bytes = std::move(read_.bytes)};
-  read_.bytes.clear();
+  rewindRead();
 
   // This run's frames get numbers no earlier file can hold, read now or later.
   constexpr std::uint64_t kRunBits = 32;
@@ -412,8 +406,7 @@ std::optional<std::vector<std::uint8_t>> AlarmQueue::front() {
     Segment& seg = segments_[readIndex_];
     if (seg.undelivered == 0) {
       ++readIndex_;
-      read_ = Window{.bytes = std::move(read_.bytes)};
-      read_.bytes.clear();
+      rewindRead();
       continue;
     }
     auto step = scanNext(seg, read_);
@@ -424,8 +417,7 @@ std::optional<std::vector<std::uint8_t>> AlarmQueue::front() {
       if (activeOpen_ && readIndex_ + 1 == segments_.size()) activeOpen_ = false;
       std::erase(unsynced_, seg.name);
       segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(readIndex_));
-      read_ = Window{.bytes = std::move(read_.bytes)};
-      read_.bytes.clear();
+      rewindRead();
       continue;
     }
     if (!step->record) {
@@ -489,7 +481,6 @@ void AlarmQueue::removeDelivered() {
     readIndex_ -= removed;
   } else {
     readIndex_ = 0;
-    read_ = Window{.bytes = std::move(read_.bytes)};
-    read_.bytes.clear();
+    rewindRead();
   }
 }

@@ -7,6 +7,7 @@
 // records are read back from the files one at a time as they are posted.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -192,6 +193,11 @@ class AlarmQueue {
   Segment* openSegment();
   // The next record of `seg` at window.pos or after, reading more as needed.
   Result<Scanned> scanNext(const Segment& seg, Window& window);
+  // Starts the read window over, keeping its buffer.
+  void rewindRead();
+  // Reads `seg` whole from its start, handing each intact record to `take`; returns the
+  // bytes skipped as unreadable, or the error that stopped the read.
+  Result<std::size_t> scanSegment(const Segment& seg, const std::function<void(const QueueRecord&)>& take);
   void holdBack(const Error& err);
 
   std::unique_ptr<QueueFiles> files_;
