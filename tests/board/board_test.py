@@ -155,7 +155,11 @@ def alarm_time(n):
 
 
 def number_of_datetime(text):
-    return int(round(time.mktime(time.strptime(text, "%Y-%m-%d %H:%M:%S")) - EPOCH))
+    """The alarm's number, or None for a date and time that no alarm of the test carries."""
+    try:
+        return int(round(time.mktime(time.strptime(text or "", "%Y-%m-%d %H:%M:%S")) - EPOCH))
+    except ValueError:
+        return None
 
 
 def number_of_frame(values):
@@ -233,7 +237,7 @@ class Board:
             cmd += ["-accel", "kvm", "-cpu", "host"] if arch == "amd64" else ["-accel", "kvm"]
         else:
             cmd += ["-accel", "tcg"]
-        fwd = lambda port: f"guestfwd=tcp:{SERVICE_IP}:{port}-cmd:socat STDIO TCP:127.0.0.1:{port}"  # noqa: E731
+        fwd = lambda port: f"guestfwd=tcp:{SERVICE_IP}:{port}-cmd:socat -lf /dev/null STDIO TCP:127.0.0.1:{port}"  # noqa: E731
         cmd += [
             "-m", "512", "-smp", "1", "-nodefaults", "-display", "none", "-monitor", "none",
             "-kernel", os.path.join(self.args.images, "vmlinuz"),
@@ -493,7 +497,8 @@ def scenario_power_cuts(ctx):
     time.sleep(3)
     board.cut()
     sims.stop_receiver()
-    posted = [number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()]
+    posted_all = [number_of_datetime(r["form"].get("dateTime")) for r in sims.posted()]
+    posted = [n for n in posted_all if n is not None]
     sent = {number_of_datetime(r["dateTime"]) for r in sims.sent()}
     firsts, seen = [], set()
     for n in posted:
@@ -501,7 +506,7 @@ def scenario_power_cuts(ctx):
             seen.add(n)
             firsts.append(n)
     lost = sorted(wanted - seen)
-    never_sent = sorted(set(posted) - sent)
+    never_sent = sorted(set(posted) - sent) + [None] * (len(posted_all) - len(posted))
     out_of_order = sum(1 for a, b in zip(firsts, firsts[1:]) if b < a)
     figures["cuts"] = args.cuts
     figures["read before each cut"] = ",".join(str(len(ns)) for ns in read_before_cut)
@@ -626,12 +631,83 @@ def scenario_package_life(ctx):
     return figures
 
 
+def parse_span(text):
+    """Seconds of a systemd time span as `systemctl show` prints it ("30s", "1min 30s")."""
+    units = {"min": 60, "ms": 0.001, "us": 1e-6, "s": 1, "h": 3600}
+    total = 0.0
+    for part in text.split():
+        for suffix in ("min", "ms", "us", "s", "h"):
+            if part.endswith(suffix):
+                total += float(part[:-len(suffix)]) * units[suffix]
+                break
+    return total
+
+
+def unit_property(board, name):
+    return board.out(f"systemctl show -P {name} kelvara")
+
+
+def scenario_watchdog(ctx):
+    sims, figures = ctx.sims, {}
+    sims.start_server()
+    board = ctx.board("s6")
+    figures["boot"] = f"{board.boot():.0f}s"
+    if unit_property(board, "Type") != "notify":
+        raise Failed("the installed unit is not Type=notify: no watchdog to check")
+    watchdog = parse_span(unit_property(board, "WatchdogUSec"))
+    wait_for("the receiver link", lambda: board.run("cat /sys/class/gpio/gpio270/value")[1].strip() == "1", 180)
+    # Ready only once the agent said so: the unit became active after its process started.
+    started = int(unit_property(board, "ExecMainStartTimestampMonotonic"))
+    active = int(unit_property(board, "ActiveEnterTimestampMonotonic"))
+    figures["ready after"] = f"{(active - started) / 1e6:.1f}s"
+    if active <= started:
+        raise Failed("the unit was active before the agent reported readiness")
+    status = board.out("systemctl status --no-pager kelvara")
+    status_line = next((l.strip() for l in status.splitlines() if l.strip().startswith("Status:")), None)
+    if not status_line:
+        raise Failed(f"`systemctl status kelvara` shows no status line: {status[:400]}")
+    figures["status"] = status_line[len("Status:"):].strip()[:60]
+    pid = unit_property(board, "MainPID")
+    count = 6
+    board.out(f"kill -STOP {pid}")
+    stopped = time.monotonic()
+    sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s6.txt"), 1, count, 0.3))
+
+    def restarted():
+        new = board.run("systemctl show -P MainPID kelvara")[1].strip()
+        state = board.run("systemctl is-active kelvara")[1].strip()
+        return new not in ("0", pid) and state == "active"
+    limit = watchdog + 60
+    wait_for("the restart by the watchdog", restarted, limit + 120, interval=1)
+    took = time.monotonic() - stopped
+    figures["watchdog"] = f"{watchdog:.0f}s"
+    figures["restarted after"] = f"{took:.0f}s"
+    if took > limit:
+        raise Failed(f"restarted {took:.0f} s after the stop, more than WatchdogSec {watchdog:.0f} s + 60 s", figures)
+    result = unit_property(board, "Result")
+    figures["result"] = result
+    wait_for(f"{count} alarms at the server",
+             lambda: {number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()} >= set(range(1, count + 1)),
+             180)
+    firsts = []
+    for r in sims.posted():
+        n = number_of_datetime(r["form"].get("dateTime"))
+        if n is not None and n not in firsts:
+            firsts.append(n)
+    if firsts != sorted(firsts):
+        raise Failed(f"alarms sent during the stop arrived out of order: {firsts}", figures)
+    figures["delivered"] = f"{len(firsts)}/{count} in order"
+    board.close()
+    return figures
+
+
 SCENARIOS = {
     "1": ("install-and-relay", scenario_install_and_relay),
     "2": ("reboot", scenario_reboot),
     "3": ("power-cuts", scenario_power_cuts),
     "4": ("phone-endpoint", scenario_phone),
     "5": ("package-life", scenario_package_life),
+    "6": ("watchdog", scenario_watchdog),
 }
 
 
@@ -721,6 +797,8 @@ def main():
             verdict = f"FAIL ({e.args[0]})"
         except (Unavailable, TimeoutError) as e:
             figures, verdict, unavailable = {}, f"NO BOARD ({e})", True
+        except Exception as e:  # noqa: BLE001 - a fault of the harness still ends in a verdict
+            figures, verdict = {}, f"FAIL (harness error: {e!r})"
         finally:
             ctx.close()
         figures["time"] = f"{time.monotonic() - start:.0f}s"
