@@ -14,7 +14,9 @@
 #include "logging.hpp"
 #include "queue.hpp"
 #include "rest_api.hpp"
+#include "supervision.hpp"
 #include "util/console.hpp"
+#include "util/http_client.hpp"
 #include "util/tcp.hpp"
 #include "util/value_format.hpp"
 
@@ -23,6 +25,10 @@ namespace {
 // Without it (not opened, or its files cannot be written) frames are relayed straight
 // from memory, one at a time.
 std::unique_ptr<AlarmQueue> alarmQueue;
+
+// What a connect may take at worst: name lookup (a resolver's retries) and the kernel's
+// SYN retries, about two minutes by default, for each address of the host.
+constexpr auto kConnectLimit = std::chrono::minutes(5);
 
 // The reading side of one receiver link.
 struct Link {
@@ -80,10 +86,12 @@ bool takeFrames(Link& link) {
     r.begin += size;
     link.headSizeShown = false;
   }
+  reportAlarmsWaiting(queued());
   return filler;
 }
 
 void pauseUntil(Deadline until) {
+  BlockingStep step("retry pause", until);
   consoleFlush();
   std::this_thread::sleep_until(until);
 }
@@ -93,6 +101,7 @@ void pauseUntil(Deadline until) {
 void readAhead(Link& link, Deadline until) {
   for (;;) {
     if (link.ended || link.stuck || !queueHasRoom()) return pauseUntil(until);
+    BlockingStep step("read-ahead", until);
     Result<std::size_t> got = readMore(link.reader, until);
     if (!got) {
       if (got.error().message == kReadTimedOut) return;
@@ -117,9 +126,14 @@ Result<FormData> formOf(std::span<const std::uint8_t> frame) {
 // link ahead when there is one (and `once` is not set, which gives up after one try).
 bool deliver(const FormData& form, Link* link, bool once = false) {
   for (;;) {
+    BlockingStep step("upload", kHttpRequestTimeout);
     MaybeError err = sendToRESTAPIForm(form);
-    if (!err) return true;
+    if (!err) {
+      reportDelivered();
+      return true;
+    }
     consoleWrite(fmt::format("Error: REST API error: {}\n", err->message));
+    reportUploadError(err->message);
     consoleFlush();
     if (once) return false;
     Deadline until = Clock::now() + std::chrono::seconds(std::max<std::int32_t>(1, readSetting(&Config::ReconnectInterval)));
@@ -144,11 +158,13 @@ Posted postOldest(Link* link, bool once = false) {
   Result<FormData> form = formOf(*frame);
   if (!form) {
     alarmQueue->pop();
+    reportAlarmsWaiting(queued());
     return {.badFrame = form.error()};
   }
   alarmQueue->syncFront();
   if (!deliver(*form, link, once)) return {};
   alarmQueue->pop();
+  reportAlarmsWaiting(queued());
   return {.delivered = true, .badFrame = std::nullopt};
 }
 
@@ -171,6 +187,7 @@ MaybeError waitForFrame(Link& link) {
   for (;;) {
     // A deadline already gone fails the wait even with bytes at hand.
     if (Clock::now() >= deadline) return readError(link, std::string(kReadTimedOut));
+    BlockingStep step("wait for a frame", deadline);
     Result<std::size_t> got = readMore(link.reader, deadline);
     if (!got) return readError(link, got.error().message);
     if (*got == 0) return endOfStream(link);
@@ -197,6 +214,7 @@ void openAlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits) {
   alarmQueue = std::make_unique<AlarmQueue>(std::move(files), limits);
   const std::size_t saved = alarmQueue->recover();
   if (saved > 0) logInfo(fmt::format("Resending {} saved alarm{}", saved, saved == 1 ? "" : "s"));
+  reportAlarmsWaiting(saved);
 }
 
 void closeAlarmQueueForTests() { alarmQueue.reset(); }
@@ -206,11 +224,15 @@ Error runClient() {
   int attemptsMade = 0;
   // At least one attempt per series, so a file without max_retries still connects.
   for (int attempt = 1; attempt <= std::max<std::int32_t>(1, readSetting(&Config::MaxRetries)); ++attempt) {
+    reportDialling(readSetting(&Config::ServerAddress), attempt);
+    BlockingStep step("receiver connect", kConnectLimit);
     conn = tcpConnect(readSetting(&Config::ServerAddress));
     attemptsMade = attempt;
     if (conn) break;
     consoleWrite(fmt::format("Connection attempt {} failed: {}\n", attempt, conn.error().message));
-    pauseSeconds(readSetting(&Config::ReconnectInterval));
+    const std::int32_t pause = readSetting(&Config::ReconnectInterval);
+    BlockingStep pausing("reconnect pause", std::chrono::seconds(pause));
+    pauseSeconds(pause);
   }
   if (!conn) {
     postQueuedAlarms();  // what was read before must not wait for the receiver
@@ -218,6 +240,7 @@ Error runClient() {
   }
 
   consoleWrite("Connected to server\n");
+  reportConnected(readSetting(&Config::ServerAddress));
   Error err = handleConnection(*conn);
   resetReciverConnectGPIO();
   conn->reset();

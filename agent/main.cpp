@@ -18,8 +18,10 @@
 #include "http_handler.hpp"
 #include "logging.hpp"
 #include "network.hpp"
+#include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
+#include "util/http_client.hpp"
 
 namespace {
 constexpr int kProvisioningAttempts = 5;
@@ -29,6 +31,8 @@ const std::string kBannerRule(38, '-');
 
 [[noreturn]] void rebootSystem() {
   logInfo("Rebooting system...");
+  // Writing back what the queue and the log hold can take a while on slow flash.
+  BlockingStep syncing("board restart", std::chrono::minutes(2));
   ::sync();
   if (::syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr) != 0) {
     logError(fmt::format("failed to reboot: {}", systemError("reboot", "", errno).message));
@@ -58,6 +62,8 @@ void setupSignalHandler() {
 // Fetches the registration and applies it; restarts the board after five failures.
 void provision() {
   for (int attempt = 1;; ++attempt) {
+    reportProvisioning(attempt, kProvisioningAttempts);
+    BlockingStep lookup("registration lookup", kHttpRequestTimeout);
     Result<DeviceInfo> info = getDeviceInfo(readSetting(&Config::CallNo));
     if (!info) {
       logError(fmt::format("Error getting device info: {}\n", info.error().message));
@@ -72,6 +78,7 @@ void provision() {
       }
     }
     if (attempt == kProvisioningAttempts) rebootSystem();
+    BlockingStep pause("provisioning pause", std::chrono::seconds(kProvisioningPauseSeconds));
     pauseSeconds(kProvisioningPauseSeconds);
   }
 }
@@ -80,7 +87,10 @@ void provision() {
   for (;;) {
     Error err = runClient();
     consoleWrite(fmt::format("Error: {}\n", err.message));
-    pauseSeconds(readSetting(&Config::ReconnectInterval));
+    reportLinkDown(err.message);
+    const std::int32_t pause = readSetting(&Config::ReconnectInterval);
+    BlockingStep pausing("reconnect pause", std::chrono::seconds(pause));
+    pauseSeconds(pause);
   }
 }
 
@@ -113,7 +123,11 @@ int run() {
   // The orderly ends exit at once; an exception turns the indicators off on its way out.
   try {
     setupSignalHandler();
+    // After the signal handling, so that its thread too leaves SIGINT and SIGTERM to the waiter.
+    startSupervision();
     startHTTPServer();
+    // Ready before provisioning: see kelvara(8), SERVICE.
+    notifyReady();
     provision();
     openAlarmQueue();
     relayForever();

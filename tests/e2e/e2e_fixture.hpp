@@ -4,6 +4,7 @@
 // value files, and a fresh working directory for the agent.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,9 @@ class AgentWorld : public ::testing::Test {
     receiver = std::make_unique<FakeReceiver>(std::move(script), 20000, "127.0.0.1");
   }
 
-  AgentProcess& startAgent() {
+  AgentProcess& startAgent(const std::map<std::string, std::string>& env = {}) {
     writeAgentConfig(dir.path(), cfg);
-    agent = std::make_unique<AgentProcess>(dir.path());
+    agent = std::make_unique<AgentProcess>(dir.path(), env);
     return *agent;
   }
 

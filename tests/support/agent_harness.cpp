@@ -8,16 +8,31 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "support/test_support.hpp"
 
 namespace testing_support {
 namespace fs = std::filesystem;
 
-AgentProcess::AgentProcess(const fs::path& workDir) {
+AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, std::string>& env) {
   if (!insideTestNamespace()) {
     throw std::runtime_error("refusing to start kelvara outside the test namespace (use scripts/in-test-namespace)");
   }
+  // Made before fork: the child of a threaded process may only exec.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view var(*e);
+    std::string_view name = var.substr(0, var.find('='));
+    if (name == "NOTIFY_SOCKET" || name.starts_with("WATCHDOG_") || env.contains(std::string(name))) continue;
+    vars.emplace_back(var);
+  }
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>("kelvara"), nullptr};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -32,7 +47,7 @@ AgentProcess::AgentProcess(const fs::path& workDir) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execl(KELVARA_BINARY, "kelvara", static_cast<char*>(nullptr));
+    ::execve(KELVARA_BINARY, argv, envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

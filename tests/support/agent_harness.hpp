@@ -16,8 +16,9 @@ namespace testing_support {
 class AgentProcess {
  public:
   // Starts the agent with `workDir` as its working directory; console (stdout and
-  // stderr) is captured.
-  explicit AgentProcess(const std::filesystem::path& workDir);
+  // stderr) is captured. The service manager's variables (NOTIFY_SOCKET, WATCHDOG_*)
+  // are left out of the environment unless `env` gives them, as in a hand run.
+  explicit AgentProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env = {});
   ~AgentProcess();  // SIGKILLs the agent if it still runs
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -1,0 +1,316 @@
+#include "supervision.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "util/notify.hpp"
+#include "util/text.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+
+// A burst of alarms changes the count thousands of times a second; the manager (PID 1)
+// needs only the latest line, and a quarter of a second late is still current for a person.
+constexpr Clock::duration kStatusSpacing = 250ms;
+// Error texts and addresses come from outside: enough to recognise them, not a page.
+constexpr std::size_t kOutsideTextLimit = 200;
+constexpr const char* kBetweenSteps = "work between blocking steps";
+
+// When the main thread will be back, and from what: written by the main thread alone,
+// read by the supervision thread. A torn pair only mislabels a message.
+std::atomic<bool> stepsWatched{false};
+std::atomic<Clock::rep> dueBack{0};
+std::atomic<const char*> dueWhat{kBetweenSteps};
+
+struct Supervisor {
+  NotifyTarget target;
+  std::optional<std::chrono::microseconds> watchdog;
+  std::mutex mu;
+  std::condition_variable wake;
+  StatusFacts facts;     // under mu
+  bool changed = false;  // under mu: facts changed since the line was last made
+  bool stopping = false;  // under mu
+  std::thread thread;
+};
+// Set before the thread starts and cleared after it ends; used by the main thread.
+Supervisor* supervisor = nullptr;
+
+std::string localStamp(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The manager drops a status that is not valid UTF-8, and a line break would end it.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decodeUtf8At(text, i);
+    if (out.size() + step.length > kOutsideTextLimit) break;
+    if (!step.valid) {
+      out += '?';
+    } else if (step.codePoint < 0x20 || step.codePoint == 0x7f) {
+      out += ' ';
+    } else {
+      out.append(text.substr(i, step.length));
+    }
+    i += step.length;
+  }
+  return out;
+}
+
+void markChanged(Supervisor& s) {
+  // The thread is already due to send when the flag is set: one wake-up per line, not per event.
+  if (!s.changed) {
+    s.changed = true;
+    s.wake.notify_one();
+  }
+}
+
+template <class Change>
+void update(Change change) {
+  if (!supervisor) return;
+  std::lock_guard lock(supervisor->mu);
+  if (change(supervisor->facts)) markChanged(*supervisor);
+}
+
+std::time_t wallTimeOf(Deadline when) {
+  const auto ago = std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - when);
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+}
+
+void supervise(Supervisor& s) {
+  std::optional<Clock::duration> interval;
+  Clock::duration margin{};
+  if (s.watchdog) {
+    // Half the interval, as the manager advises: one late or lost keep-alive is not fatal.
+    interval = std::chrono::duration_cast<Clock::duration>(*s.watchdog) / 2;
+    margin = std::chrono::duration_cast<Clock::duration>(*s.watchdog);
+  }
+  Deadline nextKeepAlive = Clock::now();
+  Deadline nextStatus = Clock::now();
+  std::string lastLine;
+  std::unique_lock lock(s.mu);
+  while (!s.stopping) {
+    const Deadline now = Clock::now();
+    std::vector<std::string> messages;
+    std::string logLine;
+    bool logAsError = true;
+    if (interval && now >= nextKeepAlive) {
+      const Deadline due{Clock::duration(dueBack.load(std::memory_order_acquire))};
+      const bool late = now > due + margin;
+      if (late != s.facts.stuckIn.has_value()) {
+        if (late) {
+          s.facts.stuckIn = dueWhat.load(std::memory_order_relaxed);
+          s.facts.stuckSince = wallTimeOf(due);
+          logLine = fmt::format("Watchdog: the main thread is not back from {} (due {}); keep-alives stopped",
+                                *s.facts.stuckIn, localStamp(s.facts.stuckSince));
+        } else {
+          s.facts.stuckIn.reset();
+          logLine = "Watchdog: the main thread is back; keep-alives resumed";
+          logAsError = false;
+        }
+        s.changed = true;
+      }
+      if (!late) messages.emplace_back("WATCHDOG=1");
+      nextKeepAlive = now + *interval;
+    }
+    if (s.changed && now >= nextStatus) {
+      s.changed = false;
+      std::string line = formatStatus(s.facts);
+      if (line != lastLine) {
+        messages.push_back("STATUS=" + line);
+        lastLine = std::move(line);
+        nextStatus = now + kStatusSpacing;
+      }
+    }
+    if (!messages.empty() || !logLine.empty()) {
+      lock.unlock();
+      // A message the manager did not take is not retried: the next keep-alive is due
+      // within half an interval, and the next change sends the whole line again.
+      for (const std::string& m : messages) sendNotification(s.target, m);
+      // Last: if the log itself is what hangs, this thread waits here, which is harmless.
+      if (!logLine.empty()) (logAsError ? logError : logInfo)(logLine);
+      lock.lock();
+      continue;
+    }
+    if (interval && s.changed) {
+      s.wake.wait_until(lock, std::min(nextKeepAlive, nextStatus));
+    } else if (interval) {
+      s.wake.wait_until(lock, nextKeepAlive);
+    } else if (s.changed) {
+      s.wake.wait_until(lock, nextStatus);
+    } else {
+      s.wake.wait(lock);
+    }
+  }
+}
+}  // namespace
+
+void startSupervision() {
+  if (supervisor) return;
+  // The service manager's variables, not settings of the agent: they say whether and how
+  // it is supervised, and are absent in a hand run.
+  const char* socketName = std::getenv("NOTIFY_SOCKET");
+  Result<std::optional<NotifyTarget>> target = openNotifyTarget(socketName ? socketName : "");
+  if (!target) {
+    logError(fmt::format("Service manager notification disabled: {}", target.error().message));
+    return;
+  }
+  if (!*target) return;
+  auto* s = new Supervisor;
+  s->target = std::move(**target);
+  s->watchdog = watchdogInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), static_cast<long>(::getpid()));
+  dueWhat.store(kBetweenSteps, std::memory_order_relaxed);
+  dueBack.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  stepsWatched.store(true, std::memory_order_relaxed);
+  supervisor = s;
+  s->thread = std::thread(supervise, std::ref(*s));
+}
+
+void notifyReady() {
+  if (!supervisor) return;
+  if (MaybeError err = sendNotification(supervisor->target, "READY=1")) {
+    logError(fmt::format("Service manager notification failed: {}", err->message));
+  }
+}
+
+BlockingStep::BlockingStep(const char* what, Deadline until) {
+  if (!stepsWatched.load(std::memory_order_relaxed)) return;
+  savedDue_ = dueBack.load(std::memory_order_relaxed);
+  savedWhat_ = dueWhat.load(std::memory_order_relaxed);
+  // A pause of zero or less seconds returns at once: it has not overrun anything.
+  until = std::max(until, Clock::now());
+  dueWhat.store(what, std::memory_order_relaxed);
+  dueBack.store(until.time_since_epoch().count(), std::memory_order_release);
+}
+
+BlockingStep::~BlockingStep() {
+  if (!savedWhat_) return;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  if (savedDue_ > now) {
+    dueWhat.store(savedWhat_, std::memory_order_relaxed);
+    dueBack.store(savedDue_, std::memory_order_release);
+  } else {
+    dueWhat.store(kBetweenSteps, std::memory_order_relaxed);
+    dueBack.store(now, std::memory_order_release);
+  }
+}
+
+void reportProvisioning(int attempt, int attempts) {
+  update([&](StatusFacts& f) {
+    if (f.phase == StatusFacts::Phase::Provisioning && f.attempt == attempt && f.attempts == attempts) return false;
+    f.phase = StatusFacts::Phase::Provisioning;
+    f.attempt = attempt;
+    f.attempts = attempts;
+    return true;
+  });
+}
+
+void reportDialling(const std::string& address, int attempt) {
+  update([&](StatusFacts& f) {
+    if (f.phase == StatusFacts::Phase::Dialling && f.attempt == attempt && f.receiver == address) return false;
+    f.phase = StatusFacts::Phase::Dialling;
+    f.attempt = attempt;
+    f.receiver = address;
+    return true;
+  });
+}
+
+void reportConnected(const std::string& address) {
+  update([&](StatusFacts& f) {
+    if (f.phase == StatusFacts::Phase::Connected && f.receiver == address) return false;
+    f.phase = StatusFacts::Phase::Connected;
+    f.receiver = address;
+    return true;
+  });
+}
+
+void reportLinkDown(const std::string& reason) {
+  update([&](StatusFacts& f) {
+    if (f.phase == StatusFacts::Phase::LinkDown && f.linkError == reason) return false;
+    f.phase = StatusFacts::Phase::LinkDown;
+    f.linkError = reason;
+    return true;
+  });
+}
+
+void reportAlarmsWaiting(std::size_t count) {
+  update([&](StatusFacts& f) { return std::exchange(f.waiting, count) != count; });
+}
+
+void reportDelivered() {
+  update([&](StatusFacts& f) {
+    const std::time_t now = std::time(nullptr);
+    if (f.lastUpload == StatusFacts::Upload::Delivered && f.lastUploadAt == now) return false;
+    f.lastUpload = StatusFacts::Upload::Delivered;
+    f.lastUploadAt = now;
+    f.uploadError.clear();
+    return true;
+  });
+}
+
+void reportUploadError(const std::string& error) {
+  update([&](StatusFacts& f) {
+    f.lastUpload = StatusFacts::Upload::Failed;
+    f.lastUploadAt = std::time(nullptr);
+    f.uploadError = error;
+    return true;
+  });
+}
+
+std::string formatStatus(const StatusFacts& f) {
+  std::string line;
+  if (f.stuckIn) line = fmt::format("Stuck: {} not back since {}; ", *f.stuckIn, localStamp(f.stuckSince));
+  switch (f.phase) {
+    case StatusFacts::Phase::Starting:
+      line += "Starting";
+      break;
+    case StatusFacts::Phase::Provisioning:
+      line += fmt::format("Provisioning, attempt {} of {}", f.attempt, f.attempts);
+      break;
+    case StatusFacts::Phase::Dialling:
+      line += fmt::format("Receiver link dialling {}, attempt {}", oneLine(f.receiver), f.attempt);
+      break;
+    case StatusFacts::Phase::Connected:
+      line += fmt::format("Receiver link connected to {}", oneLine(f.receiver));
+      break;
+    case StatusFacts::Phase::LinkDown:
+      line += fmt::format("Receiver link down: {}", oneLine(f.linkError));
+      break;
+  }
+  if (f.phase != StatusFacts::Phase::Starting && f.phase != StatusFacts::Phase::Provisioning) {
+    line += fmt::format("; alarms waiting: {}", f.waiting);
+  }
+  if (f.lastUpload == StatusFacts::Upload::Delivered) {
+    line += fmt::format("; last alarm delivered {}", localStamp(f.lastUploadAt));
+  } else if (f.lastUpload == StatusFacts::Upload::Failed) {
+    line += fmt::format("; last upload error {}: {}", localStamp(f.lastUploadAt), oneLine(f.uploadError));
+  }
+  return line;
+}
+
+void stopSupervisionForTests() {
+  stepsWatched.store(false, std::memory_order_relaxed);
+  if (!supervisor) return;
+  {
+    std::lock_guard lock(supervisor->mu);
+    supervisor->stopping = true;
+  }
+  supervisor->wake.notify_one();
+  supervisor->thread.join();
+  delete supervisor;
+  supervisor = nullptr;
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Supervision by the service manager: readiness, a watchdog that is fed only while the
+// main thread keeps its word, and a one-line status for `systemctl status`.
+//
+// The main thread declares, before each step that may block, the latest time it will be
+// back (BlockingStep). A small thread sends the manager's keep-alive every half watchdog
+// interval while that time, plus one watchdog interval of margin, has not passed; once
+// the main thread overruns it, the keep-alives stop and the manager ends the process.
+// Without NOTIFY_SOCKET in the environment nothing is started and every call here
+// returns at once.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "util/fd.hpp"
+
+// Reads the service manager's variables (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) and,
+// when there is a socket, starts the supervision thread. Call once from the main thread;
+// the time until its first BlockingStep counts as work between steps.
+void startSupervision();
+
+// Start-up has reached the point where the service counts as running.
+void notifyReady();
+
+// Declares, on the main thread, that it will be back by `until` from the step that
+// follows; when the step is over, the time spent between steps is bounded by the margin
+// again. Steps may nest: an inner step never shortens an outer one. `what` names the
+// step in the status line and the log when it overruns (a text that outlives the step).
+class BlockingStep {
+ public:
+  BlockingStep(const char* what, Deadline until);
+  BlockingStep(const char* what, Clock::duration within) : BlockingStep(what, Clock::now() + within) {}
+  ~BlockingStep();
+  BlockingStep(const BlockingStep&) = delete;
+  BlockingStep& operator=(const BlockingStep&) = delete;
+
+ private:
+  std::int64_t savedDue_ = 0;
+  const char* savedWhat_ = nullptr;
+};
+
+// Status events, from the main thread. The line is sent when it has changed, at most
+// four times a second (a burst of alarms changes it thousands of times a second).
+void reportProvisioning(int attempt, int attempts);
+void reportDialling(const std::string& address, int attempt);
+void reportConnected(const std::string& address);
+void reportLinkDown(const std::string& reason);
+void reportAlarmsWaiting(std::size_t count);
+void reportDelivered();
+void reportUploadError(const std::string& error);
+
+// What the status line is made of.
+struct StatusFacts {
+  enum class Phase { Starting, Provisioning, Dialling, Connected, LinkDown };
+  Phase phase = Phase::Starting;
+  int attempt = 0;
+  int attempts = 0;          // provisioning only
+  std::string receiver;      // host:port
+  std::string linkError;     // LinkDown only
+  std::size_t waiting = 0;
+  enum class Upload { None, Delivered, Failed };
+  Upload lastUpload = Upload::None;
+  std::time_t lastUploadAt = 0;
+  std::string uploadError;  // Failed only
+  std::optional<std::string> stuckIn;  // the step the main thread overran
+  std::time_t stuckSince = 0;          // when it was due back
+};
+
+// One line of valid UTF-8 (control characters become spaces, invalid bytes '?', and the
+// texts from outside are cut), times in local time as in the log's stamps, for example
+// "Receiver link connected to 10.0.0.5:20000; alarms waiting: 0; last alarm delivered 2026/12/17 11:52:03".
+std::string formatStatus(const StatusFacts& facts);
+
+// For tests only: stops the supervision thread and forgets its state.
+void stopSupervisionForTests();
