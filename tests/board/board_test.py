@@ -216,6 +216,11 @@ class Board:
         self.boots = 0
         self.next_id = 1
         self.console = None
+        self.reused = False
+
+    def start(self):
+        """Boots the board unless it came running from an earlier scenario; a figure."""
+        return "reused" if self.reused else f"{self.boot():.0f}s"
 
     # -- power
 
@@ -412,7 +417,7 @@ def scenario_install_and_relay(ctx):
         raise Failed(f"errors in the journal: {errors[:600]}")
     restarts = board.out("systemctl show -P NRestarts kelvara")
     figures["restarts"] = restarts
-    board.close()
+    ctx.keep(board)
     return figures
 
 
@@ -488,12 +493,16 @@ def scenario_power_cuts(ctx):
     # The last boot: let the queue drain.
     wanted = {n for ns in read_before_cut for n in ns}
 
-    def delivered():
-        return {number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()}
-    try:
-        wait_for("every alarm read before a cut at the server", lambda: wanted <= delivered(), 240)
-    except Failed:
-        pass  # counted below
+    # The last boot: wait until every alarm read before a cut is at the server, or until the
+    # posts have stopped coming for a while (what is missing then is lost).
+    last_count, last_change = -1, time.monotonic()
+    while time.monotonic() - last_change < 30:
+        posts = sims.posted()
+        if wanted <= {number_of_datetime(r["form"].get("dateTime")) for r in posts}:
+            break
+        if len(posts) != last_count:
+            last_count, last_change = len(posts), time.monotonic()
+        time.sleep(1)
     time.sleep(3)
     board.cut()
     sims.stop_receiver()
@@ -533,8 +542,8 @@ def scenario_phone(ctx):
     sims, figures = ctx.sims, {}
     sims.start_server()
     sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s4.txt"), 1, 2, 0.3))
-    board = ctx.board("s4")
-    figures["boot"] = f"{board.boot():.0f}s"
+    board = ctx.board("s4", reuse=True)
+    figures["boot"] = board.start()
     wait_for("the service", lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
     wait_for("the endpoint", lambda: board.run(f"ss -ltn | grep -q ':{ENDPOINT_PORT} '")[0] == 0, 180)
 
@@ -570,7 +579,7 @@ def scenario_phone(ctx):
     if number is None:
         raise Failed(f"config.yaml after the cut holds neither number: {text!r}")
     figures["after cut"] = "new" if number == second else "old"
-    board.close()
+    ctx.keep(board)
     return figures
 
 
@@ -578,9 +587,9 @@ def scenario_package_life(ctx):
     sims, figures = ctx.sims, {}
     sims.start_server()
     queued = 8
-    board = ctx.board("s5")
-    figures["boot"] = f"{board.boot():.0f}s"
-    wait_for("the receiver link", lambda: board.run("cat /sys/class/gpio/gpio270/value")[1].strip() == "1", 180)
+    board = ctx.board("s5", reuse=True)
+    figures["boot"] = board.start()
+    wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 180)
     sims.stop_server()  # down: alarms stay queued
     sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s5.txt"), 1, queued, 0.2))
     wait_for(f"{queued} alarms read", lambda: len(console_received(board.console)) >= queued, 120)
@@ -603,9 +612,11 @@ def scenario_package_life(ctx):
              lambda: {number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()} >= set(range(1, queued + 1)), 180)
     figures["delivered"] = f"{len({number_of_datetime(r['form']['dateTime']) for r in sims.posted()})}/{queued}"
     # Remove keeps the state directory; purge takes away what the package made, and only that.
-    listing = ("find / -xdev \\( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp "
-               "-o -path /var/log -o -path /var/cache -o -path /var/lib/dpkg -o -path /var/lib/apt \\) -prune "
-               "-o -print | sort")
+    # Where a package and its maintainer scripts leave things (a listing of the whole disk
+    # takes minutes under emulation).
+    listing = ("find /etc /var /usr/sbin /usr/share/doc /usr/share/man/man8 /usr/share/lintian /lib/systemd -xdev "
+               "\\( -path /var/log -o -path /var/cache -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/tmp \\) "
+               "-prune -o -print | sort")
     files_before = set(board.out(listing, timeout=300).splitlines())
     board.out("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvara", timeout=300)
     kept = board.out("ls /var/lib/kelvara")
@@ -614,8 +625,10 @@ def scenario_package_life(ctx):
     board.out("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvara", timeout=300)
     files_after = set(board.out(listing, timeout=300).splitlines())
     gone = files_before - files_after
-    made = {p for p in gone if p in old_files or p.startswith("/var/lib/kelvara")
-            or "kelvara" in os.path.basename(p)}
+    # The package's files, its state directory, and what enabling its unit made (links, and
+    # deb-systemd-helper's record of them).
+    made = {p for p in gone if p in old_files or "kelvara" in p
+            or p.startswith("/var/lib/systemd/deb-systemd-helper-")}
     others = sorted(gone - made)
     left = sorted(package_files & files_after)
     if board.run("test -e /var/lib/kelvara")[0] == 0:
@@ -650,8 +663,8 @@ def unit_property(board, name):
 def scenario_watchdog(ctx):
     sims, figures = ctx.sims, {}
     sims.start_server()
-    board = ctx.board("s6")
-    figures["boot"] = f"{board.boot():.0f}s"
+    board = ctx.board("s6", reuse=True)
+    figures["boot"] = board.start()
     if unit_property(board, "Type") != "notify":
         raise Failed("the installed unit is not Type=notify: no watchdog to check")
     watchdog = parse_span(unit_property(board, "WatchdogUSec"))
@@ -697,7 +710,7 @@ def scenario_watchdog(ctx):
     if firsts != sorted(firsts):
         raise Failed(f"alarms sent during the stop arrived out of order: {firsts}", figures)
     figures["delivered"] = f"{len(firsts)}/{count} in order"
-    board.close()
+    ctx.keep(board)
     return figures
 
 
@@ -712,23 +725,40 @@ SCENARIOS = {
 
 
 class Context:
-    def __init__(self, args, accel):
+    """One scenario's simulators and boards. A scenario that leaves its board running and
+    provisioned may hand it on (keep), and the next one that can start from such a board
+    takes it (board(reuse=True)) instead of booting one: a boot is the dearest step."""
+
+    def __init__(self, args, accel, carried=None):
         self.args = args
         self.accel = accel
         self.sims = None
         self.boards = []
+        self.carried = carried
+        self.kept = None
 
-    def board(self, name):
-        b = Board(self.args, self.accel, name)
+    def board(self, name, reuse=False):
+        if reuse and self.carried and self.carried.proc.poll() is None:
+            b, self.carried = self.carried, None
+            b.reused = True
+        else:
+            b = Board(self.args, self.accel, name)
         self.boards.append(b)
         return b
 
-    def close(self):
+    def keep(self, board):
+        self.kept = board
+
+    def close(self, passed):
+        if self.carried:
+            self.carried.close()
         for b in self.boards:
-            b.close()
+            if not (passed and b is self.kept):
+                b.close()
         self.boards = []
         if self.sims:
             self.sims.stop_all()
+        return self.kept if passed else None
 
 
 def probe_accel(args):
@@ -749,7 +779,7 @@ def probe_accel(args):
     except (Unavailable, TimeoutError, OSError) as e:
         return "tcg", f"KVM probe boot failed ({str(e)[:80]})"
     finally:
-        ctx.close()
+        ctx.close(False)
 
 
 def main():
@@ -777,17 +807,20 @@ def main():
     accel, why = probe_accel(args)
     log(f"accelerator: {accel} ({why})")
     results = []
+    carried = None
     total = time.monotonic()
     unavailable = False
     for number in args.scenarios:
         name, fn = SCENARIOS[number]
-        ctx = Context(args, accel)
+        ctx = Context(args, accel, carried)
+        carried = None
         ctx.sims = Simulators(os.path.join(args.work, f"s{number}"))
         os.makedirs(ctx.sims.work, exist_ok=True)
         for f in (ctx.sims.server_record, ctx.sims.receiver_record):
             if os.path.exists(f):
                 os.unlink(f)
         start = time.monotonic()
+        verdict = None
         log(f"scenario {number} {name}: start")
         try:
             figures = fn(ctx)
@@ -800,12 +833,14 @@ def main():
         except Exception as e:  # noqa: BLE001 - a fault of the harness still ends in a verdict
             figures, verdict = {}, f"FAIL (harness error: {e!r})"
         finally:
-            ctx.close()
+            carried = ctx.close(verdict == "PASS")
         figures["time"] = f"{time.monotonic() - start:.0f}s"
         line = f"scenario {number} {name} {args.arch}/{accel}: {verdict}; " + ", ".join(
             f"{k} {v}" for k, v in figures.items())
         results.append((verdict, line))
         print(line, flush=True)
+    if carried:
+        carried.close()
     passed = sum(1 for v, _ in results if v == "PASS")
     print(f"board-test {args.arch}/{accel}: {passed}/{len(results)} scenarios passed in "
           f"{time.monotonic() - total:.0f}s ({why})", flush=True)
