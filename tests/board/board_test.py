@@ -466,7 +466,7 @@ def scenario_power_cuts(ctx):
     boots, cycle_times = [], []
     for cut in range(args.cuts + 1):
         # Each boot gets a receiver that goes on where the last left off, as a real one would.
-        count = 400
+        count = 400 if cut < args.cuts else 20  # the last boot only drains the queue
         sims.start_receiver(write_scenario(os.path.join(args.work, f"s3-{cut}.txt"), next_number, count, 0.25))
         cycle_start = time.monotonic()
         boots.append(board.boot())
