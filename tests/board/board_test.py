@@ -182,12 +182,14 @@ def write_scenario(path, first, count, gap):
     return path
 
 
-def console_received(path):
-    """Numbers of the alarms whose "Received data" line is in a console file."""
+def console_received(path, start=0):
+    """Numbers of the alarms whose "Received data" line is in a console file (from byte
+    `start` on)."""
     numbers = []
     if not os.path.exists(path):
         return numbers
     with open(path, "rb") as f:
+        f.seek(start)
         for raw in f.read().decode("utf-8", "replace").splitlines():
             if raw.startswith("Received data: [") and raw.endswith("]"):
                 values = [int(v) for v in raw[len("Received data: ["):-1].split()]
@@ -591,8 +593,9 @@ def scenario_package_life(ctx):
     figures["boot"] = board.start()
     wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 180)
     sims.stop_server()  # down: alarms stay queued
+    mark = os.path.getsize(board.console)  # a board from an earlier scenario has printed alarms of its own
     sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s5.txt"), 1, queued, 0.2))
-    wait_for(f"{queued} alarms read", lambda: len(console_received(board.console)) >= queued, 120)
+    wait_for(f"{queued} alarms read", lambda: len(console_received(board.console, mark)) >= queued, 120)
     before = board.out("systemctl show -P MainPID kelvara")
     old_files = set(board.out("dpkg -L kelvara").splitlines())
     package_files = set(board.out('dpkg -L kelvara | while read -r f; do [ -d "$f" ] || echo "$f"; done').splitlines())
@@ -697,8 +700,11 @@ def scenario_watchdog(ctx):
     figures["restarted after"] = f"{took:.0f}s"
     if took > limit:
         raise Failed(f"restarted {took:.0f} s after the stop, more than WatchdogSec {watchdog:.0f} s + 60 s", figures)
-    result = unit_property(board, "Result")
-    figures["result"] = result
+    # The restart was the watchdog's, not something else's.
+    timeouts = board.out("journalctl -b -u kelvara --no-pager -o cat | grep -c 'Watchdog timeout' || true")
+    figures["watchdog timeouts"] = timeouts
+    if timeouts in ("", "0"):
+        raise Failed("the journal shows no watchdog timeout of kelvara.service", figures)
     wait_for(f"{count} alarms at the server",
              lambda: {number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()} >= set(range(1, count + 1)),
              180)
