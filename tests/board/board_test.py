@@ -442,8 +442,11 @@ def scenario_reboot(ctx):
             return False
     wait_for("the board back after its restart", new_boot, BOOT_TIMEOUT, interval=2)
     figures["back after"] = f"{time.monotonic() - start:.0f}s"
-    lookups = sum(1 for r in open(os.path.join(ctx.args.work, "server-sim.log"), errors="replace") if "GET /device" in r)
-    figures["lookups"] = lookups
+    with open(os.path.join(sims.work, "server-sim.log"), errors="replace") as f:
+        lookups = sum(1 for line in f if "registration lookup c=" in line and "answered 503" in line)
+    figures["refused lookups"] = lookups
+    if lookups != 5:
+        raise Failed(f"{lookups} refused registration lookups before the restart, not 5", figures)
     sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s2.txt"), 1, count, 0.3))
     wait_for("the service after the restart",
              lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
