@@ -751,6 +751,9 @@ class Context:
             b, self.carried = self.carried, None
             b.reused = True
         else:
+            if self.carried:  # two machines would want the same forwarded port
+                self.carried.close()
+                self.carried = None
             b = Board(self.args, self.accel, name)
         self.boards.append(b)
         return b
