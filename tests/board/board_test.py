@@ -611,15 +611,17 @@ def scenario_package_life(ctx):
     after = board.out("systemctl show -P MainPID kelvara")
     if after == before:
         raise Failed("the service was not restarted by the upgrade")
+    # The restarted agent provisions first (a lookup, 60 s apart while the server is down),
+    # then resends what its queue holds.
+    sims.start_server()
     def resend_line():
         with open(board.console, "rb") as f:
             f.seek(mark)
             lines = f.read().decode("utf-8", "replace").splitlines()
         return next((l for l in lines if l.startswith("Resending")), None)
-    figures["after restart"] = wait_for("the restarted agent's resend line", resend_line, 120)
+    figures["after restart"] = wait_for("the restarted agent's resend line", resend_line, 240)
     if figures["after restart"] != f"Resending {queued} saved alarms":
         raise Failed(f"after the upgrade: {figures['after restart']!r}, not {queued} saved alarms", figures)
-    sims.start_server()
     wait_for(f"{queued} alarms at the server",
              lambda: {number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()} >= set(range(1, queued + 1)), 180)
     figures["delivered"] = f"{len({number_of_datetime(r['form']['dateTime']) for r in sims.posted()})}/{queued}"
