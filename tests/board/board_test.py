@@ -1,0 +1,874 @@
+#!/usr/bin/env python3
+"""Boots the test board (Debian 12 with the agent's package) under QEMU and drives it from
+outside as the receiver, the management server, the phone app and the power switch would.
+
+Run through scripts/board-test, which builds the image and starts this program inside a
+network namespace of its own (user + network + mount): QEMU's user-mode network is
+restricted to the forwards set up here, so the guest reaches nothing but the simulators on
+this namespace's loopback, and the host reaches only the guest's port 5119.
+
+  board_test.py --arch amd64 --images DIR --work DIR [--cuts N] SCENARIO...
+
+Prints one line per scenario with its figures, then a summary line; exits 1 when a
+scenario failed and 2 when the board could not be had at all (no QEMU, no image, no boot)."""
+
+import argparse
+import base64
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+sys.dont_write_bytecode = True
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOOLS = os.path.join(ROOT, "tools")
+
+GUEST_IP = "10.0.2.15"      # the registered address the agent gives eth0
+SERVICE_IP = "10.0.2.100"   # where the guest finds the management server and the receiver
+SERVER_PORT = 8080
+RECEIVER_PORT = 20000
+ENDPOINT_PORT = 5119
+BOOT_TIMEOUT = 600
+
+
+class Unavailable(Exception):
+    """The board cannot be had (QEMU missing, no boot): not a verdict on the agent."""
+
+
+class Failed(Exception):
+    """A check on the board failed."""
+
+
+def log(msg):
+    sys.stdout.write(f"{time.strftime('%H:%M:%S')} {msg}\n")
+    sys.stdout.flush()
+
+
+# ---------------------------------------------------------------- simulators
+
+class Simulators:
+    """server-sim and receiver-sim on this namespace's loopback, each with its record file."""
+
+    def __init__(self, work):
+        self.work = work
+        self.server = None
+        self.receiver = None
+        self.server_record = os.path.join(work, "server.jsonl")
+        self.receiver_record = os.path.join(work, "receiver.jsonl")
+
+    def start_server(self, *extra):
+        self.stop_server()
+        out = open(os.path.join(self.work, "server-sim.log"), "a")
+        pos = out.tell()
+        self.server = subprocess.Popen(
+            [os.path.join(TOOLS, "server-sim"), "--host", "127.0.0.1", "--port", str(SERVER_PORT),
+             "--dlc-ip", GUEST_IP, "--rec-ip", SERVICE_IP, "--record", self.server_record, *extra],
+            stdout=out, stderr=subprocess.STDOUT)
+        wait_listening(self.server, out.name, pos)
+
+    def stop_server(self):
+        stop(self.server)
+        self.server = None
+
+    def start_receiver(self, scenario, *extra):
+        self.stop_receiver()
+        out = open(os.path.join(self.work, "receiver-sim.log"), "a")
+        pos = out.tell()
+        self.receiver = subprocess.Popen(
+            [os.path.join(TOOLS, "receiver-sim"), "--host", "127.0.0.1", "--port", str(RECEIVER_PORT),
+             "--once", "--heartbeat", "5", "--record", self.receiver_record, *extra, scenario],
+            stdout=out, stderr=subprocess.STDOUT)
+        wait_listening(self.receiver, out.name, pos)
+
+    def stop_receiver(self):
+        stop(self.receiver)
+        self.receiver = None
+
+    def outage(self, seconds):
+        req = urllib.request.Request(f"http://127.0.0.1:{SERVER_PORT}/_control/outage?seconds={seconds}",
+                                     method="POST", data=b"")
+        try:
+            urllib.request.urlopen(req, timeout=5).read()
+        except (urllib.error.URLError, OSError):
+            pass  # already down
+
+    def posted(self):
+        return read_jsonl(self.server_record)
+
+    def sent(self):
+        return read_jsonl(self.receiver_record)
+
+    def stop_all(self):
+        self.stop_receiver()
+        self.stop_server()
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def wait_listening(proc, log_path, start, timeout=10):
+    """Waits for a simulator's "listening" line (a trial connection would count as the
+    receiver's first one and use up a --once scenario)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with open(log_path, "rb") as f:
+            f.seek(start)
+            if b" listening on " in f.read():
+                return
+        if proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    raise Unavailable(f"simulator did not start: {tail(log_path)}")
+
+
+def read_jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+# ---------------------------------------------------------------- numbered alarms
+
+# Alarm n carries its number in its date and time: n seconds after this moment. The frame's
+# bytes on the console ("Received data: [type year month day hour minute second ...]") and
+# the posted dateTime field both give it back.
+EPOCH = time.mktime((2026, 1, 1, 0, 0, 0, 0, 0, -1))
+
+
+def alarm_time(n):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(EPOCH + n))
+
+
+def number_of_datetime(text):
+    """The alarm's number, or None for a date and time that no alarm of the test carries."""
+    try:
+        return int(round(time.mktime(time.strptime(text or "", "%Y-%m-%d %H:%M:%S")) - EPOCH))
+    except ValueError:
+        return None
+
+
+def number_of_frame(values):
+    year, month, day, hour, minute, second = values[1:7]
+    return int(round(time.mktime((2000 + year, month, day, hour, minute, second, 0, 0, -1)) - EPOCH))
+
+
+ZONES = ["1층 복도", "2층 사무실", "지하 1층 주차장", "옥상 기계실"]
+DEVICES = ["감지기", "열감지기", "발신기", "연기감지기"]
+
+
+def write_scenario(path, first, count, gap):
+    with open(path, "w", encoding="utf-8") as f:
+        for n in range(first, first + count):
+            addr = " ".join(str(v) for v in (0, 1, n % 10, 3, 4, 5, 6))
+            f.write(f"{1 + n % 4} | {'on' if n % 2 else 'off'} | {addr} | {alarm_time(n)} | "
+                    f"{ZONES[n % 4]} | {DEVICES[n % 4]}\n")
+            if gap:
+                f.write(f"wait {gap}\n")
+    return path
+
+
+def console_received(path, start=0):
+    """Numbers of the alarms whose "Received data" line is in a console file (from byte
+    `start` on)."""
+    numbers = []
+    if not os.path.exists(path):
+        return numbers
+    with open(path, "rb") as f:
+        f.seek(start)
+        for raw in f.read().decode("utf-8", "replace").splitlines():
+            if raw.startswith("Received data: [") and raw.endswith("]"):
+                values = [int(v) for v in raw[len("Received data: ["):-1].split()]
+                if len(values) >= 7:
+                    numbers.append(number_of_frame(values))
+    return numbers
+
+
+# ---------------------------------------------------------------- the board
+
+class Board:
+    """One QEMU machine booted from a copy-on-write layer over the image."""
+
+    def __init__(self, args, accel, name):
+        self.args = args
+        self.accel = accel
+        self.dir = os.path.join(args.work, f"board-{name}")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.disk = os.path.join(self.dir, "disk.qcow2")
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
+                        os.path.realpath(os.path.join(args.images, "disk.img")), self.disk], check=True)
+        self.proc = None
+        self.ctl = None
+        self.ctl_buf = b""
+        self.boots = 0
+        self.next_id = 1
+        self.console = None
+        self.reused = False
+
+    def start(self):
+        """Boots the board unless it came running from an earlier scenario; a figure."""
+        return "reused" if self.reused else f"{self.boot():.0f}s"
+
+    # -- power
+
+    def power_on(self):
+        self.boots += 1
+        n = self.boots
+        self.console = os.path.join(self.dir, f"console.{n}.log")
+        ctl_sock = os.path.join(self.dir, "ctl.sock")
+        if os.path.exists(ctl_sock):
+            os.unlink(ctl_sock)
+        arch = self.args.arch
+        if arch == "amd64":
+            cmd = ["qemu-system-x86_64", "-machine", "q35"]
+            tty = "ttyS0"
+        else:
+            cmd = ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57"]
+            tty = "ttyAMA0"
+        if self.accel == "kvm":
+            cmd += ["-accel", "kvm", "-cpu", "host"] if arch == "amd64" else ["-accel", "kvm"]
+        else:
+            cmd += ["-accel", "tcg"]
+        fwd = lambda port: f"guestfwd=tcp:{SERVICE_IP}:{port}-cmd:socat -lf /dev/null STDIO TCP:127.0.0.1:{port}"  # noqa: E731
+        cmd += [
+            "-m", "512", "-smp", "1", "-nodefaults", "-display", "none", "-monitor", "none",
+            "-kernel", os.path.join(self.args.images, "vmlinuz"),
+            "-initrd", os.path.join(self.args.images, "initrd.img"),
+            "-append", f"root=/dev/vda rw console={tty} net.ifnames=0 loglevel=4",
+            "-serial", f"file:{os.path.join(self.dir, f'serial.{n}.log')}",
+            # Flushes reach the host's disk (O_DIRECT, flushes honoured): what the guest
+            # synced survives the cut, what it only cached does not.
+            "-drive", f"file={self.disk},if=none,id=disk,format=qcow2,cache=none,aio=threads",
+            "-device", "virtio-blk-pci,drive=disk",
+            "-netdev", ",".join(["user,id=net,restrict=on", fwd(SERVER_PORT), fwd(RECEIVER_PORT),
+                                 f"hostfwd=tcp:127.0.0.1:{ENDPOINT_PORT}-{GUEST_IP}:{ENDPOINT_PORT}"]),
+            "-device", "virtio-net-pci,netdev=net",
+            "-device", "virtio-serial-pci",
+            "-chardev", f"file,id=console,path={self.console}",
+            "-device", "virtserialport,chardev=console,name=org.kelvara.console",
+            "-chardev", f"socket,id=ctl,path={ctl_sock},server=on,wait=off",
+            "-device", "virtserialport,chardev=ctl,name=org.kelvara.ctl",
+        ]
+        qemu_log = open(os.path.join(self.dir, f"qemu.{n}.log"), "w")
+        try:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT)
+        except FileNotFoundError as e:
+            raise Unavailable(f"cannot start QEMU: {e}")
+        end = time.monotonic() + 10
+        while not os.path.exists(ctl_sock):
+            if self.proc.poll() is not None or time.monotonic() > end:
+                raise Unavailable(f"QEMU did not start: {tail(qemu_log.name)}")
+            time.sleep(0.05)
+        self.ctl = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.ctl.connect(ctl_sock)
+        self.ctl_buf = b""
+
+    def wait_ready(self, timeout=BOOT_TIMEOUT):
+        """Waits until the guest's control channel answers; returns the seconds it took."""
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            if self.proc.poll() is not None:
+                raise Unavailable(f"QEMU ended while booting: {tail(os.path.join(self.dir, f'serial.{self.boots}.log'))}")
+            try:
+                self.run("true", timeout=5)
+                return time.monotonic() - start
+            except TimeoutError:
+                continue
+        raise Unavailable(f"the board did not come up in {timeout} s "
+                          f"(serial: {tail(os.path.join(self.dir, f'serial.{self.boots}.log'))})")
+
+    def boot(self):
+        self.power_on()
+        return self.wait_ready()
+
+    def cut(self):
+        """Pulls the plug: QEMU dies at once, the guest's memory with it."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.ctl:
+            self.ctl.close()
+            self.ctl = None
+
+    # -- commands in the guest
+
+    def run(self, command, timeout=60, check=False):
+        ident = str(self.next_id)
+        self.next_id += 1
+        self.ctl.sendall(f"{ident} {base64.b64encode(command.encode()).decode()}\n".encode())
+        end = time.monotonic() + timeout
+        while True:
+            while b"\n" in self.ctl_buf:
+                line, self.ctl_buf = self.ctl_buf.split(b"\n", 1)
+                parts = line.decode(errors="replace").split(" ")
+                if len(parts) == 3 and parts[0] == ident:
+                    status, out = int(parts[1]), base64.b64decode(parts[2]).decode(errors="replace")
+                    if check and status != 0:
+                        raise Failed(f"in the guest, `{command}` ended with {status}: {out.strip()}")
+                    return status, out
+            left = end - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(command)
+            self.ctl.settimeout(left)
+            try:
+                data = self.ctl.recv(65536)
+            except socket.timeout:
+                raise TimeoutError(command)
+            if not data:
+                raise TimeoutError(command)
+            self.ctl_buf += data
+
+    def out(self, command, timeout=60):
+        return self.run(command, timeout, check=True)[1].strip()
+
+    def console_text(self, boot=None):
+        path = os.path.join(self.dir, f"console.{boot or self.boots}.log")
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_console(self, text, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.console_text():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.5)
+        raise Failed(f"the agent's console did not show {text!r} within {timeout} s")
+
+    def close(self):
+        self.cut()
+
+
+def tail(path, lines=5):
+    try:
+        with open(path, "rb") as f:
+            return " | ".join(f.read().decode(errors="replace").strip().splitlines()[-lines:])
+    except OSError:
+        return "(no output)"
+
+
+def wait_for(what, predicate, timeout, interval=0.5):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise Failed(f"{what} not within {timeout} s")
+
+
+# ---------------------------------------------------------------- scenarios
+
+def check_provisioned(board, figures):
+    """eth0 has the registered address and both indicator lines read 1."""
+    wait_for("the receiver link indicator", lambda: board.out("cat /sys/class/gpio/gpio270/value") == "1", 120)
+    addrs = board.out("ip -4 -o addr show dev eth0")
+    if f"{GUEST_IP}/24" not in addrs:
+        raise Failed(f"eth0 lacks {GUEST_IP}/24: {addrs}")
+    lines = board.out("cat /sys/class/gpio/gpio269/value /sys/class/gpio/gpio270/value").split()
+    if lines != ["1", "1"]:
+        raise Failed(f"GPIO 269 and 270 read {lines}, not 1 and 1")
+    figures["eth0"] = f"{GUEST_IP}/24"
+    figures["gpio269/270"] = "1/1"
+
+
+def scenario_install_and_relay(ctx):
+    sims, figures = ctx.sims, {}
+    sims.start_server()
+    count = 12
+    sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s1.txt"), 1, count, 0.3))
+    board = ctx.board("s1")
+    figures["boot"] = f"{board.boot():.0f}s"
+    start = time.monotonic()
+    status = board.out("dpkg-query -W -f='${Status} ${Version}' kelvara")
+    if not status.startswith("install ok installed"):
+        raise Failed(f"package state: {status}")
+    figures["package"] = status.split()[-1]
+    wait_for("the service", lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    enabled = board.out("systemctl is-enabled kelvara")
+    if enabled != "enabled":
+        raise Failed(f"kelvara.service is {enabled}")
+    check_provisioned(board, figures)
+    wait_for(f"{count} alarms at the server", lambda: len(sims.posted()) >= count, 180)
+    time.sleep(2)  # anything more would be a duplicate
+    figures["relayed"] = f"{len(sims.posted())}/{count}"
+    figures["relay"] = f"{time.monotonic() - start:.0f}s"
+    report = subprocess.run([os.path.join(TOOLS, "alarm-report"), "--sent", sims.receiver_record,
+                             "--received", sims.server_record], capture_output=True, text=True)
+    if report.returncode != 0:
+        raise Failed("alarm-report: " + " ; ".join(l for l in report.stdout.splitlines() if "alarm" in l)[:800])
+    errors = board.out("journalctl -b -p err --no-pager -q -o cat")
+    figures["journal errors"] = len(errors.splitlines()) if errors else 0
+    if errors:
+        raise Failed(f"errors in the journal: {errors[:600]}")
+    restarts = board.out("systemctl show -P NRestarts kelvara")
+    figures["restarts"] = restarts
+    ctx.keep(board)
+    return figures
+
+
+def scenario_reboot(ctx):
+    sims, figures = ctx.sims, {}
+    # The registration is not there for the first five lookups: the agent restarts the board.
+    sims.start_server("--lookup-fail-count", "5")
+    count = 5
+    board = ctx.board("s2")
+    figures["boot"] = f"{board.boot():.0f}s"
+    first_boot = board.out("cat /proc/sys/kernel/random/boot_id")
+    start = time.monotonic()
+    board.wait_console("Rebooting system...", 420)
+    figures["to reboot"] = f"{time.monotonic() - start:.0f}s"
+
+    def new_boot():
+        try:
+            return board.out("cat /proc/sys/kernel/random/boot_id", timeout=5) != first_boot
+        except TimeoutError:
+            return False
+    wait_for("the board back after its restart", new_boot, BOOT_TIMEOUT, interval=2)
+    figures["back after"] = f"{time.monotonic() - start:.0f}s"
+    with open(os.path.join(sims.work, "server-sim.log"), errors="replace") as f:
+        lookups = sum(1 for line in f if "registration lookup c=" in line and "answered 503" in line)
+    figures["refused lookups"] = lookups
+    if lookups != 5:
+        raise Failed(f"{lookups} refused registration lookups before the restart, not 5", figures)
+    sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s2.txt"), 1, count, 0.3))
+    wait_for("the service after the restart",
+             lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    check_provisioned(board, figures)
+    wait_for(f"{count} alarms at the server", lambda: len(sims.posted()) >= count, 180)
+    figures["relayed"] = f"{len(sims.posted())}/{count}"
+    figures["total"] = f"{time.monotonic() - start:.0f}s"
+    board.close()
+    return figures
+
+
+def scenario_power_cuts(ctx):
+    sims, args, figures = ctx.sims, ctx.args, {}
+    seed = args.seed if args.seed is not None else random.randrange(1 << 31)
+    rng = random.Random(seed)
+    log(f"power cuts: seed {seed}")
+    figures["seed"] = seed
+    sims.start_server()
+    board = ctx.board("s3")
+    next_number = 1
+    read_before_cut = []      # per cut: numbers whose "Received data" line reached the test
+    boots, cycle_times = [], []
+    for cut in range(args.cuts + 1):
+        # Each boot gets a receiver that goes on where the last left off, as a real one would.
+        count = 400 if cut < args.cuts else 20  # the last boot only drains the queue
+        sims.start_receiver(write_scenario(os.path.join(args.work, f"s3-{cut}.txt"), next_number, count, 0.25))
+        cycle_start = time.monotonic()
+        boots.append(board.boot())
+        board.wait_console("Received data", 180)
+        if cut == args.cuts:
+            break
+        # Short outages of the server while the stream runs, and the cut at a random moment.
+        run_for = rng.uniform(4, 20)
+        end = time.monotonic() + run_for
+        outage_at = time.monotonic() + rng.uniform(0, 4)
+        while time.monotonic() < end:
+            if time.monotonic() >= outage_at:
+                sims.outage(rng.choice([2, 3, 5]))
+                outage_at = time.monotonic() + rng.uniform(4, 8)
+            time.sleep(0.1)
+        board.cut()
+        sims.stop_receiver()
+        numbers = console_received(board.console)
+        read_before_cut.append(numbers)
+        sent = [number_of_datetime(r["dateTime"]) for r in sims.sent()] if sims.sent() else []
+        next_number = max([next_number - 1] + sent + numbers) + 1
+        cycle_times.append(time.monotonic() - cycle_start)
+        log(f"cut {cut + 1}/{args.cuts} after {run_for:.1f}s: {len(numbers)} alarms read this boot")
+    # The last boot: let the queue drain.
+    wanted = {n for ns in read_before_cut for n in ns}
+
+    # The last boot: wait until every alarm read before a cut is at the server, or until the
+    # posts have stopped coming for a while (what is missing then is lost).
+    last_count, last_change = -1, time.monotonic()
+    while time.monotonic() - last_change < 30:
+        posts = sims.posted()
+        if wanted <= {number_of_datetime(r["form"].get("dateTime")) for r in posts}:
+            break
+        if len(posts) != last_count:
+            last_count, last_change = len(posts), time.monotonic()
+        time.sleep(1)
+    time.sleep(3)
+    board.cut()
+    sims.stop_receiver()
+    posted_all = [number_of_datetime(r["form"].get("dateTime")) for r in sims.posted()]
+    posted = [n for n in posted_all if n is not None]
+    sent = {number_of_datetime(r["dateTime"]) for r in sims.sent()}
+    firsts, seen = [], set()
+    for n in posted:
+        if n not in seen:
+            seen.add(n)
+            firsts.append(n)
+    lost = sorted(wanted - seen)
+    never_sent = sorted(set(posted) - sent) + [None] * (len(posted_all) - len(posted))
+    out_of_order = sum(1 for a, b in zip(firsts, firsts[1:]) if b < a)
+    figures["cuts"] = args.cuts
+    figures["read before each cut"] = ",".join(str(len(ns)) for ns in read_before_cut)
+    figures["posted"] = len(posted)
+    figures["lost"] = len(lost)
+    figures["duplicates"] = len(posted) - len(firsts)
+    figures["out of order"] = out_of_order
+    figures["never sent"] = len(never_sent)
+    figures["boot"] = f"{min(boots):.0f}-{max(boots):.0f}s"
+    figures["cycle"] = f"{min(cycle_times):.0f}-{max(cycle_times):.0f}s" if cycle_times else "-"
+    problems = []
+    if lost:
+        problems.append(f"lost {len(lost)} alarms read before a cut: {lost[:20]}")
+    if never_sent:
+        problems.append(f"posted alarms never sent: {never_sent[:20]}")
+    if out_of_order:
+        problems.append(f"{out_of_order} first deliveries out of order")
+    if problems:
+        raise Failed("; ".join(problems), figures)
+    return figures
+
+
+def scenario_phone(ctx):
+    sims, figures = ctx.sims, {}
+    sims.start_server()
+    sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s4.txt"), 1, 2, 0.3))
+    board = ctx.board("s4", reuse=True)
+    figures["boot"] = board.start()
+    wait_for("the service", lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    wait_for("the endpoint", lambda: board.run(f"ss -ltn | grep -q ':{ENDPOINT_PORT} '")[0] == 0, 180)
+
+    def post(number):
+        start = time.monotonic()
+        req = urllib.request.Request(f"http://127.0.0.1:{ENDPOINT_PORT}/update-phone", method="POST",
+                                     data=f"phone_number={number}".encode(),
+                                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        with urllib.request.urlopen(req, timeout=30) as reply:
+            reply.read()
+            return reply.status, time.monotonic() - start
+
+    first = "010-2222-3333"
+    status, took = post(first)
+    if status != 200:
+        raise Failed(f"POST /update-phone answered {status}")
+    figures["reply"] = f"{took:.2f}s"
+    text = board.out("cat /var/lib/kelvara/config.yaml")
+    if f'call_no: "{first}"' not in text and f"call_no: {first}" not in text:
+        raise Failed(f"config.yaml after the change: {text}")
+    # The cut right after the reply: the file must be whole, with the old or the new number.
+    second = "010-4444-5555"
+    status, _ = post(second)
+    board.cut()
+    board.boot()
+    text = board.out("cat /var/lib/kelvara/config.yaml")
+    keys = [line.split(":", 1)[0] for line in text.splitlines()]
+    expected = ["call_no", "server_address", "max_retries", "reconnect_interval", "read_timeout",
+                "rest_api_endpoint", "rest_api_get_device"]
+    if keys != expected:
+        raise Failed(f"config.yaml after the cut is not whole: {text!r}")
+    number = next((n for n in (first, second) if n in text), None)
+    if number is None:
+        raise Failed(f"config.yaml after the cut holds neither number: {text!r}")
+    figures["after cut"] = "new" if number == second else "old"
+    ctx.keep(board)
+    return figures
+
+
+def scenario_package_life(ctx):
+    sims, figures = ctx.sims, {}
+    sims.start_server()
+    queued = 8
+    board = ctx.board("s5", reuse=True)
+    figures["boot"] = board.start()
+    wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 180)
+    sims.stop_server()  # down: alarms stay queued
+    mark = os.path.getsize(board.console)  # a board from an earlier scenario has printed alarms of its own
+    sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s5.txt"), 1, queued, 0.2))
+    wait_for(f"{queued} alarms read", lambda: len(console_received(board.console, mark)) >= queued, 120)
+    before = board.out("systemctl show -P MainPID kelvara")
+    old_files = set(board.out("dpkg -L kelvara").splitlines())
+    package_files = set(board.out('dpkg -L kelvara | while read -r f; do [ -d "$f" ] || echo "$f"; done').splitlines())
+    start = time.monotonic()
+    board.out("DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/kelvara-upgrade.deb", timeout=300)
+    figures["upgrade"] = f"{time.monotonic() - start:.0f}s"
+    figures["version"] = board.out("dpkg-query -W -f='${Version}' kelvara")
+    wait_for("the service after the upgrade",
+             lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    after = board.out("systemctl show -P MainPID kelvara")
+    if after == before:
+        raise Failed("the service was not restarted by the upgrade")
+    # The restarted agent provisions first (a lookup, 60 s apart while the server is down),
+    # then resends what its queue holds.
+    sims.start_server()
+    def resend_line():
+        with open(board.console, "rb") as f:
+            f.seek(mark)
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        return next((l for l in lines if l.startswith("Resending")), None)
+    figures["after restart"] = wait_for("the restarted agent's resend line", resend_line, 240)
+    if figures["after restart"] != f"Resending {queued} saved alarms":
+        raise Failed(f"after the upgrade: {figures['after restart']!r}, not {queued} saved alarms", figures)
+    wait_for(f"{queued} alarms at the server",
+             lambda: {number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()} >= set(range(1, queued + 1)), 180)
+    figures["delivered"] = f"{len({number_of_datetime(r['form']['dateTime']) for r in sims.posted()})}/{queued}"
+    # Remove keeps the state directory; purge takes away what the package made, and only that.
+    # Where a package and its maintainer scripts leave things (a listing of the whole disk
+    # takes minutes under emulation).
+    listing = ("find /etc /var /usr/sbin /usr/share/doc /usr/share/man/man8 /usr/share/lintian /lib/systemd -xdev "
+               "\\( -path /var/log -o -path /var/cache -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/tmp \\) "
+               "-prune -o -print | sort")
+    files_before = set(board.out(listing, timeout=300).splitlines())
+    board.out("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvara", timeout=300)
+    kept = board.out("ls /var/lib/kelvara")
+    if "config.yaml" not in kept.split():
+        raise Failed(f"apt remove did not keep /var/lib/kelvara: {kept!r}")
+    board.out("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvara", timeout=300)
+    files_after = set(board.out(listing, timeout=300).splitlines())
+    gone = files_before - files_after
+    # The package's files, its state directory, and what enabling its unit made (links, and
+    # deb-systemd-helper's record of them).
+    made = {p for p in gone if p in old_files or "kelvara" in p
+            or p.startswith("/var/lib/systemd/deb-systemd-helper-")}
+    others = sorted(gone - made)
+    left = sorted(package_files & files_after)
+    if board.run("test -e /var/lib/kelvara")[0] == 0:
+        raise Failed("apt purge left /var/lib/kelvara")
+    if others:
+        raise Failed(f"apt purge removed files the package did not make: {others[:10]}")
+    if left:
+        raise Failed(f"apt purge left the package's files: {left[:10]}")
+    figures["removed by purge"] = len(gone)
+    if board.run("systemctl cat kelvara")[0] == 0:
+        raise Failed("the unit is still known after purge")
+    board.close()
+    return figures
+
+
+def parse_span(text):
+    """Seconds of a systemd time span as `systemctl show` prints it ("30s", "1min 30s")."""
+    units = {"min": 60, "ms": 0.001, "us": 1e-6, "s": 1, "h": 3600}
+    total = 0.0
+    for part in text.split():
+        for suffix in ("min", "ms", "us", "s", "h"):
+            if part.endswith(suffix):
+                total += float(part[:-len(suffix)]) * units[suffix]
+                break
+    return total
+
+
+def unit_property(board, name):
+    return board.out(f"systemctl show -P {name} kelvara")
+
+
+def scenario_watchdog(ctx):
+    sims, figures = ctx.sims, {}
+    sims.start_server()
+    board = ctx.board("s6", reuse=True)
+    figures["boot"] = board.start()
+    if unit_property(board, "Type") != "notify":
+        raise Failed("the installed unit is not Type=notify: no watchdog to check")
+    watchdog = parse_span(unit_property(board, "WatchdogUSec"))
+    wait_for("the receiver link", lambda: board.run("cat /sys/class/gpio/gpio270/value")[1].strip() == "1", 180)
+    # Ready only once the agent said so: the unit became active after its process started.
+    started = int(unit_property(board, "ExecMainStartTimestampMonotonic"))
+    active = int(unit_property(board, "ActiveEnterTimestampMonotonic"))
+    figures["ready after"] = f"{(active - started) / 1e6:.1f}s"
+    if active <= started:
+        raise Failed("the unit was active before the agent reported readiness")
+    status = board.out("systemctl status --no-pager kelvara")
+    status_line = next((l.strip() for l in status.splitlines() if l.strip().startswith("Status:")), None)
+    if not status_line:
+        raise Failed(f"`systemctl status kelvara` shows no status line: {status[:400]}")
+    figures["status"] = status_line[len("Status:"):].strip()[:60]
+    pid = unit_property(board, "MainPID")
+    count = 6
+    board.out(f"kill -STOP {pid}")
+    stopped = time.monotonic()
+    sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s6.txt"), 1, count, 0.3))
+
+    def restarted():
+        new = board.run("systemctl show -P MainPID kelvara")[1].strip()
+        state = board.run("systemctl is-active kelvara")[1].strip()
+        return new not in ("0", pid) and state == "active"
+    limit = watchdog + 60
+    wait_for("the restart by the watchdog", restarted, limit + 120, interval=1)
+    took = time.monotonic() - stopped
+    figures["watchdog"] = f"{watchdog:.0f}s"
+    figures["restarted after"] = f"{took:.0f}s"
+    if took > limit:
+        raise Failed(f"restarted {took:.0f} s after the stop, more than WatchdogSec {watchdog:.0f} s + 60 s", figures)
+    # The restart was the watchdog's, not something else's.
+    timeouts = board.out("journalctl -b -u kelvara --no-pager -o cat | grep -c 'Watchdog timeout' || true")
+    figures["watchdog timeouts"] = timeouts
+    if timeouts in ("", "0"):
+        raise Failed("the journal shows no watchdog timeout of kelvara.service", figures)
+    wait_for(f"{count} alarms at the server",
+             lambda: {number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()} >= set(range(1, count + 1)),
+             180)
+    firsts = []
+    for r in sims.posted():
+        n = number_of_datetime(r["form"].get("dateTime"))
+        if n is not None and n not in firsts:
+            firsts.append(n)
+    if firsts != sorted(firsts):
+        raise Failed(f"alarms sent during the stop arrived out of order: {firsts}", figures)
+    figures["delivered"] = f"{len(firsts)}/{count} in order"
+    ctx.keep(board)
+    return figures
+
+
+SCENARIOS = {
+    "1": ("install-and-relay", scenario_install_and_relay),
+    "2": ("reboot", scenario_reboot),
+    "3": ("power-cuts", scenario_power_cuts),
+    "4": ("phone-endpoint", scenario_phone),
+    "5": ("package-life", scenario_package_life),
+    "6": ("watchdog", scenario_watchdog),
+}
+
+
+class Context:
+    """One scenario's simulators and boards. A scenario that leaves its board running and
+    provisioned may hand it on (keep), and the next one that can start from such a board
+    takes it (board(reuse=True)) instead of booting one: a boot is the dearest step."""
+
+    def __init__(self, args, accel, carried=None):
+        self.args = args
+        self.accel = accel
+        self.sims = None
+        self.boards = []
+        self.carried = carried
+        self.kept = None
+
+    def board(self, name, reuse=False):
+        if reuse and self.carried and self.carried.proc.poll() is None:
+            b, self.carried = self.carried, None
+            b.reused = True
+        else:
+            if self.carried:  # two machines would want the same forwarded port
+                self.carried.close()
+                self.carried = None
+            b = Board(self.args, self.accel, name)
+        self.boards.append(b)
+        return b
+
+    def keep(self, board):
+        self.kept = board
+
+    def close(self, passed):
+        if self.carried:
+            self.carried.close()
+        for b in self.boards:
+            if not (passed and b is self.kept):
+                b.close()
+        self.boards = []
+        if self.sims:
+            self.sims.stop_all()
+        return self.kept if passed else None
+
+
+def probe_accel(args):
+    """KVM only if a short boot shows it works; otherwise QEMU's own emulation (TCG)."""
+    if args.arch != "amd64" or not os.path.exists("/dev/kvm"):
+        return "tcg", "no /dev/kvm" if args.arch == "amd64" else "foreign architecture"
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR))
+    except OSError as e:
+        return "tcg", f"/dev/kvm does not open: {e.strerror}"
+    ctx = Context(args, "kvm")
+    ctx.sims = Simulators(args.work)
+    try:
+        board = ctx.board("kvm-probe")
+        board.power_on()
+        took = board.wait_ready(timeout=90)
+        return "kvm", f"probe boot {took:.0f}s"
+    except (Unavailable, TimeoutError, OSError) as e:
+        return "tcg", f"KVM probe boot failed ({str(e)[:80]})"
+    finally:
+        ctx.close(False)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--arch", choices=["amd64", "arm64"], default="amd64")
+    p.add_argument("--images", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--cuts", type=int, default=3)
+    p.add_argument("--seed", type=int)
+    p.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
+    args = p.parse_args()
+    args.images = os.path.abspath(args.images)
+    args.work = os.path.abspath(args.work)
+    os.makedirs(args.work, exist_ok=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for tool in ("qemu-img", "socat", "qemu-system-x86_64" if args.arch == "amd64" else "qemu-system-aarch64"):
+        if not shutil.which(tool):
+            print(f"board-test: {tool} is not installed: the board cannot be had", flush=True)
+            return 2
+    for f in ("disk.img", "vmlinuz", "initrd.img"):
+        if not os.path.exists(os.path.join(args.images, f)):
+            print(f"board-test: the image lacks {f}: the board cannot be had", flush=True)
+            return 2
+
+    accel, why = probe_accel(args)
+    log(f"accelerator: {accel} ({why})")
+    results = []
+    carried = None
+    total = time.monotonic()
+    unavailable = False
+    for number in args.scenarios:
+        name, fn = SCENARIOS[number]
+        ctx = Context(args, accel, carried)
+        carried = None
+        ctx.sims = Simulators(os.path.join(args.work, f"s{number}"))
+        os.makedirs(ctx.sims.work, exist_ok=True)
+        for f in (ctx.sims.server_record, ctx.sims.receiver_record):
+            if os.path.exists(f):
+                os.unlink(f)
+        start = time.monotonic()
+        verdict = None
+        log(f"scenario {number} {name}: start")
+        try:
+            figures = fn(ctx)
+            verdict = "PASS"
+        except Failed as e:
+            figures = e.args[1] if len(e.args) > 1 else {}
+            verdict = f"FAIL ({e.args[0]})"
+        except (Unavailable, TimeoutError) as e:
+            figures, verdict, unavailable = {}, f"NO BOARD ({e})", True
+        except Exception as e:  # noqa: BLE001 - a fault of the harness still ends in a verdict
+            figures, verdict = {}, f"FAIL (harness error: {e!r})"
+        finally:
+            carried = ctx.close(verdict == "PASS")
+        figures["time"] = f"{time.monotonic() - start:.0f}s"
+        line = f"scenario {number} {name} {args.arch}/{accel}: {verdict}; " + ", ".join(
+            f"{k} {v}" for k, v in figures.items())
+        results.append((verdict, line))
+        print(line, flush=True)
+    if carried:
+        carried.close()
+    passed = sum(1 for v, _ in results if v == "PASS")
+    print(f"board-test {args.arch}/{accel}: {passed}/{len(results)} scenarios passed in "
+          f"{time.monotonic() - total:.0f}s ({why})", flush=True)
+    if passed == len(results):
+        return 0
+    return 2 if unavailable and passed == 0 else 1
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
