@@ -633,6 +633,11 @@ def scenario_package_life(ctx):
                "-prune -o -print | sort")
     files_before = set(board.out(listing, timeout=300).splitlines())
     board.out("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvara", timeout=300)
+    # The stop's SIGTERM must leave the agent time to turn both indicators off.
+    lines = board.out("cat /sys/class/gpio/gpio269/value /sys/class/gpio/gpio270/value").split()
+    if lines != ["0", "0"]:
+        raise Failed(f"the indicator lines after the service stopped: {lines}, not 0 and 0", figures)
+    figures["lines after stop"] = "0/0"
     kept = board.out("ls /var/lib/kelvara")
     if "config.yaml" not in kept.split():
         raise Failed(f"apt remove did not keep /var/lib/kelvara: {kept!r}")
