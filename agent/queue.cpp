@@ -166,7 +166,6 @@ Result<AlarmQueue::Scanned> AlarmQueue::scanNext(const Segment& seg, Window& win
       // Keep the unscanned rest, read on after it.
       window.bytes.erase(window.bytes.begin(), window.bytes.begin() + static_cast<std::ptrdiff_t>(at));
       window.base += at;
-      at = 0;
       const std::size_t had = window.bytes.size();
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes - had, seg.size - window.base - had));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,11 +34,10 @@ Bytes numberedFrame(int n) {
 }
 
 int numberOfPost(const std::string& body) {
-  auto at = body.find("dateTime=2024-01-01+");
-  if (at == std::string::npos) return -1;
-  int h = 0, m = 0, s = 0;
-  if (std::sscanf(body.c_str() + at, "dateTime=2024-01-01+%d%%3A%d%%3A%d", &h, &m, &s) != 3) return -1;
-  return h * 3600 + m * 60 + s;
+  static const std::regex kTime(R"(dateTime=2024-01-01\+(\d{1,6})%3A(\d{1,6})%3A(\d{1,6}))");
+  std::smatch m;
+  if (!std::regex_search(body, m, kTime)) return -1;
+  return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
 }
 
 // Frame numbers of the console's "Received data" lines, in order.

@@ -459,7 +459,7 @@ TEST(AlarmQueue, ScanningArbitraryBytesNeverReadsOutsideThemOrInventsRecords) {
   for (int round = 0; round < 200; ++round) {
     Bytes bytes;
     for (int i = 0; i < 5; ++i)
-      encodeQueueRecord(bytes, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), frame(i));
+      encodeQueueRecord(bytes, kQueueFrameRecord, static_cast<std::uint64_t>(i) + 1, frame(i));
     for (int flips = round % 8; flips > 0; --flips) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
     bytes.resize(rng() % (bytes.size() + 1));
     QueueFileScan scan = scanQueueFile(bytes);
