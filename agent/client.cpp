@@ -192,6 +192,7 @@ bool postOnce(const FormData& form) {
     return true;
   }
   consoleWrite(fmt::format("Error: REST API error: {}\n", err->message));
+  if (auto note = takeUnsetClockNote()) logError(*note);
   reportUploadError(err->message);
   consoleFlush();
   return false;

@@ -70,6 +70,7 @@ void provision() {
     Result<DeviceInfo> info = getDeviceInfo(readSetting(&Config::CallNo));
     if (!info) {
       logError(fmt::format("Error getting device info: {}\n", info.error().message));
+      if (auto note = takeUnsetClockNote()) logError(*note);
     } else {
       setServerGPIO();
       if (MaybeError err = setNetworkConfig(*info)) {

@@ -12,6 +12,17 @@
 
 namespace {
 constexpr std::chrono::milliseconds kConsoleFlushInterval{100};
+
+// The server's way of saying that it is not taking the alarm now: its gateway could not
+// reach it (502, 504), it is down for maintenance or overloaded (503), or it asks the
+// client to slow down (429). Anything else is an answer about the alarm itself.
+bool isOutage(long code) { return code == 429 || code == 502 || code == 503 || code == 504; }
+
+// Logs the refusal and makes the error that has the alarm posted again.
+Error outage(const std::string& endpoint, const std::string& status) {
+  logError(fmt::format("The management server did not take the alarm: {}; it is posted again", status));
+  return Error{fmt::format("Post \"{}\": server unavailable: {}", endpoint, status)};
+}
 }  // namespace
 
 std::string encodeForm(const FormData& data) {
@@ -50,8 +61,12 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
   if (!reply) {
     if (!reply.error().duringBody) return reply.error().error;
     // The server has answered: the alarm is delivered whatever its body does, and is
-    // not posted again.
+    // not posted again, unless the answer was that it is unavailable.
     logError(fmt::format("Error reading body: {}\n", reply.error().error.message));
+    if (isOutage(reply.error().code)) {
+      const long code = reply.error().code;
+      return outage(endpoint, fmt::format("{} {}", code, standardReasonPhrase(code)));
+    }
     return std::nullopt;
   }
   std::string lines = fmt::format(FMT_COMPILE("Response Headers: {}\nResponse Status: {}\nResponse Body: {}\n"),
@@ -60,5 +75,6 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     lines += fmt::format(FMT_COMPILE("Response body too long: {} more bytes left out\n"), reply->bodyBytesLeftOut);
   }
   consoleWrite(lines);
+  if (isOutage(reply->code)) return outage(endpoint, reply->status);
   return std::nullopt;
 }

@@ -9,8 +9,10 @@
 // At most this much of a reply's body is kept and printed; the rest is only counted.
 inline constexpr std::size_t kMaxAlarmReplyBody = std::size_t{64} * 1024;
 
-// Succeeds once the reply's status line and headers have arrived, whatever its status
-// and whatever its body does afterwards.
+// Succeeds once the reply's status line and headers have arrived, whatever its body does
+// afterwards, unless the status is 429, 502, 503 or 504: the server did not take the
+// alarm, which is logged, and the error has it posted again. Any other status counts as
+// delivered. Behind a proxy only the server's own reply counts.
 MaybeError sendToRESTAPIForm(const FormData& data);
 
 // application/x-www-form-urlencoded body: fields by name, '+' for space, %XX upper-case.

@@ -1,17 +1,27 @@
 #include "util/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
+#include "build_time.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -40,6 +50,15 @@ using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 // libcurl then neither parses nor prints the URL again for every alarm.
 std::optional<std::string> checkedUrl;
 ParsedUrl checkedUrlParsed(nullptr, curl_url_cleanup);
+// libcurl makes its own socket pair (to wake its poll) with the first request; it is
+// marked close-on-exec once, after that request.
+bool internalFdsMarked = false;
+
+// What the certificate check compares with: the system clock, and the time this agent
+// was built, which no correct clock can be earlier than.
+std::atomic<std::time_t> clockOverride{0};
+std::atomic<std::time_t> buildTimeOverride{0};
+thread_local std::optional<std::string> unsetClockNote;
 
 }  // namespace
 
@@ -218,6 +237,70 @@ std::string describeFailure(CURL* h, CURLcode rc, const char* errorText) {
   return fmt::format("{}: {}", summary, detail);
 }
 
+// The descriptors open now that are not close-on-exec.
+std::set<int> inheritableFds() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == ::dirfd(dir)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// libcurl's own sockets that no option reaches (the pair its poll is woken by, made with
+// the handle's first request): whatever became inheritable during that request is
+// marked. Everything else in the process opens its descriptors close-on-exec anyway.
+void markNewFdsCloseOnExec(const std::set<int>& before) {
+  for (const int fd : inheritableFds()) {
+    if (before.contains(fd)) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+// Descriptors that were inheritable before the handle's first request; guarded by
+// clientMutex.
+std::set<int> fdsBeforeFirstRequest;
+
+void markLibcurlFds() {
+  if (internalFdsMarked) return;
+  markNewFdsCloseOnExec(fdsBeforeFirstRequest);
+  internalFdsMarked = true;
+}
+
+// Every connection socket is close-on-exec, so the shell and `ip` children that the agent
+// starts never hold a connection to the management server open. libcurl has made its
+// socket pair by the time it opens the first connection: it is marked here, before any
+// connection exists, and again after the first request if no connection was opened.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  markLibcurlFds();
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::time_t clockNow() {
+  const std::time_t forced = clockOverride.load();
+  return forced != 0 ? forced : std::time(nullptr);
+}
+
+std::time_t buildTime() {
+  const std::time_t forced = buildTimeOverride.load();
+  return forced != 0 ? forced : static_cast<std::time_t>(kBuildTime);
+}
+
+std::string utcStamp(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 // The options that are the same for every request, set once on the shared handle.
 CURL* createHandle() {
   if (!noExpectHeader) {
@@ -236,6 +319,10 @@ CURL* createHandle() {
   // body, while 307/308 repeat it with the body.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  // Behind a proxy only the server's own reply counts: the proxy's answer to CONNECT
+  // ("200 Connection established", or its 502) never reaches onHeader.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   appliedConnectTimeoutMs = connectTimeoutMs.load();
@@ -246,6 +333,13 @@ CURL* createHandle() {
 }
 
 }  // namespace
+
+std::optional<std::string> takeUnsetClockNote() { return std::exchange(unsetClockNote, std::nullopt); }
+
+void setClockForTests(std::time_t now, std::time_t builtAt) {
+  clockOverride = now;
+  buildTimeOverride = builtAt;
+}
 
 void setHttpTimeoutsForTests(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
   connectTimeoutMs = static_cast<long>(connect.count());
@@ -343,7 +437,10 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
+  unsetClockNote.reset();
+  if (!internalFdsMarked) fdsBeforeFirstRequest = inheritableFds();
   CURLcode rc = curl_easy_perform(h);
+  markLibcurlFds();
   // The options point into this frame; leave nothing dangling in the shared handle.
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
@@ -357,7 +454,19 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
     std::string detail = transfer.bodyTooLarge ? fmt::format("reply body larger than {} bytes", request.maxBodyBytes)
                                                : describeFailure(h, rc, curlErrorText);
     const bool duringBody = transfer.headDone && rc != CURLE_TOO_MANY_REDIRECTS && !isFollowedRedirect(transfer.reply);
-    return failure(detail, duringBody);
+    // A board without a battery-backed clock starts in 1970 (or at its image's date),
+    // and every certificate then looks "not yet valid" until the time is synchronised.
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      if (const std::time_t now = clockNow(); now < buildTime()) {
+        unsetClockNote = fmt::format(
+            "The system clock is probably not set: it reads {}, earlier than this agent was built ({}); "
+            "certificates cannot be checked until the time is synchronised",
+            utcStamp(now), utcStamp(buildTime()));
+      }
+    }
+    auto failed = failure(detail, duringBody);
+    failed.error().code = duringBody ? transfer.reply.code : 0;
+    return failed;
   }
   return std::move(transfer.reply);
 }

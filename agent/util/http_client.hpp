@@ -3,7 +3,9 @@
 // alarm upload so that requests reuse one keep-alive connection (and TLS session).
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,7 @@ struct HttpFailure {
   Error error;  // "Post \"<url>\": <reason>"
   // True when the reply's head had arrived and reading the body failed.
   bool duringBody = false;
+  long code = 0;  // that reply's status code (duringBody only)
 };
 
 // Sends the request, follows up to 10 redirects (301/302/303 turn into GET without
@@ -55,6 +58,14 @@ std::string_view standardReasonPhrase(long code);
 
 // "Content-Type" for "content-TYPE": upper case at the start and after each '-'.
 std::string canonicalHeaderName(std::string_view name);
+
+// After a request of this thread whose certificate check failed while the system clock
+// read earlier than this agent's build: a line that says the clock is probably not set and
+// what it reads. Empty otherwise; each note is returned once.
+std::optional<std::string> takeUnsetClockNote();
+
+// Replaces the clock and the build time that the note above compares (0: the real ones).
+void setClockForTests(std::time_t now, std::time_t builtAt);
 
 // Shorter limits so that tests of a silent server take a second, not half a minute.
 void setHttpTimeoutsForTests(std::chrono::milliseconds connect, std::chrono::milliseconds total);

@@ -1,7 +1,10 @@
 #include "rest_api.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +20,10 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "support/config_edit.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
+#include "support/tls_server.hpp"
 #include "util/http_client.hpp"
 #include "util/tcp.hpp"
 #include "util/value_format.hpp"
@@ -129,7 +135,7 @@ TEST_F(SendToRestApi, PostsTheFormAndPrintsTheReply) {
             "INFO: Sending data to REST API: " + formatMap(kAlarm) + "\n");
 }
 
-TEST_F(SendToRestApi, AnyReplyCountsAsDeliveredAndIsPrintedAsReceived) {
+TEST_F(SendToRestApi, EveryOtherReplyCountsAsDeliveredAndIsPrintedAsReceived) {
   struct Case {
     const char* what;
     FakeReply reply;
@@ -147,8 +153,12 @@ TEST_F(SendToRestApi, AnyReplyCountsAsDeliveredAndIsPrintedAsReceived) {
        "Response Status: 404 Nope\nResponse Body: z\n"},
       {"status line without reason", FakeReply::rawBytes("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"),
        "Response Headers: map[Content-Length:[0]]\nResponse Status: 200 OK\nResponse Body: \n"},
-      {"status line with a blank and no reason", FakeReply::rawBytes("HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n"),
-       "Response Headers: map[Content-Length:[0]]\nResponse Status: 503 Service Unavailable\nResponse Body: \n"},
+      {"status line with a blank and no reason", FakeReply::rawBytes("HTTP/1.1 501 \r\nContent-Length: 0\r\n\r\n"),
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 501 Not Implemented\nResponse Body: \n"},
+      {"neighbours of the refusals", FakeReply::make(505),
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 505 HTTP Version Not Supported\nResponse Body: \n"},
+      {"request timeout", FakeReply::make(408),
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 408 Request Timeout\nResponse Body: \n"},
       {"body read to the end of the stream",
        FakeReply::rawBytes("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\nno length"),
        "Response Headers: map[Connection:[close]]\nResponse Status: 400 Bad Request\nResponse Body: no length\n"},
@@ -165,6 +175,53 @@ TEST_F(SendToRestApi, AnyReplyCountsAsDeliveredAndIsPrintedAsReceived) {
     EXPECT_EQ(consoleText().substr(before.size()), sendingLines(server.url("/alarm")) + c.printed);
   }
   EXPECT_EQ(logText().find("ERROR"), std::string::npos);
+}
+
+// "Not now" from the server or its gateway: the reply is printed as any other, then logged
+// by its status, and the error has the same alarm posted again.
+TEST_F(SendToRestApi, RepliesThatSayTheServerIsUnavailableAreNotDelivered) {
+  struct Case {
+    FakeReply reply;
+    std::string status;
+    std::string printed;  // the reply's lines; none when its body broke
+  };
+  const std::vector<Case> cases = {
+      {FakeReply::make(503, "maintenance"), "503 Service Unavailable",
+       "Response Headers: map[Content-Length:[11]]\nResponse Status: 503 Service Unavailable\nResponse Body: "
+       "maintenance\n"},
+      {FakeReply::make(502), "502 Bad Gateway",
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 502 Bad Gateway\nResponse Body: \n"},
+      {FakeReply::make(504), "504 Gateway Timeout",
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 504 Gateway Timeout\nResponse Body: \n"},
+      {FakeReply::make(429, "slow down", {{"Retry-After", "5"}}), "429 Too Many Requests",
+       "Response Headers: map[Content-Length:[9] Retry-After:[5]]\nResponse Status: 429 Too Many Requests\n"
+       "Response Body: slow down\n"},
+      {FakeReply::rawBytes("HTTP/1.1 503 Down For Maintenance\r\nContent-Length: 0\r\n\r\n"),
+       "503 Down For Maintenance",
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 503 Down For Maintenance\nResponse Body: \n"},
+      {FakeReply::rawBytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 10\r\n\r\nabc"),
+       "503 Service Unavailable", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.printed);
+    const std::string before = consoleText();
+    const std::string logBefore = logText();
+    server.enqueue(c.reply);
+
+    auto err = send();
+
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message, "Post \"" + server.url("/alarm") + "\": server unavailable: " + c.status);
+    const std::string logLine = "The management server did not take the alarm: " + c.status + "; it is posted again";
+    const std::string printed = consoleText().substr(before.size());
+    if (!c.printed.empty()) {
+      EXPECT_EQ(printed, sendingLines(server.url("/alarm")) + c.printed + "ERROR: " + logLine + "\n");
+    } else {
+      EXPECT_NE(printed.find("Error reading body: "), std::string::npos) << printed;
+      EXPECT_TRUE(printed.ends_with("ERROR: " + logLine + "\n")) << printed;
+    }
+    EXPECT_NE(logText().substr(logBefore.size()).find(" ERROR: " + logLine + "\n"), std::string::npos);
+  }
 }
 
 TEST_F(SendToRestApi, RefusedConnectionReturnsTheClientErrorAndPrintsNoReply) {
@@ -489,6 +546,202 @@ TEST(HttpClientTls, HttpsToAPlainServerFailsTheHandshake) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_FALSE(reply.error().duringBody);
   setHttpTimeoutsForTests(kHttpConnectTimeout, kHttpRequestTimeout);
+}
+
+// The sockets this process has open that a child it starts would inherit.
+std::vector<std::string> inheritableSockets() {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return {"cannot list /proc/self/fd"};
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) found.push_back("fd " + std::to_string(fd));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::size_t openSockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ++count;
+  }
+  return count;
+}
+
+// The shell and `ip` children of the agent must not hold the server connection open.
+TEST_F(HttpClient, NoSocketOfTheClientIsInheritedByAChild) {
+  std::vector<std::string> inheritable;
+  std::size_t sockets = 0;
+  server.setHandler([&](const RecordedRequest&) {
+    // Runs while the request is in flight: the connection and libcurl's own sockets exist.
+    inheritable = inheritableSockets();
+    sockets = openSockets();
+    return FakeReply::make(200);
+  });
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the first request" : "a new connection");
+    ASSERT_TRUE(httpRequest(request("GET", server.url("/"))).has_value());
+    EXPECT_EQ(inheritable, std::vector<std::string>{});
+    EXPECT_GE(sockets, 3u);  // the server's two ends and the client's
+    server.stop();
+    server.start();
+  }
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Uploads over TLS to the fake server behind a TLS front, with only the test root trusted.
+class TlsUpload : public SendToRestApi {
+ protected:
+  void SetUp() override {
+    SendToRestApi::SetUp();
+    ASSERT_NO_THROW(trustTestRootOnly());
+    // A new connection, and so a new handshake, for every alarm.
+    FakeReply reply = FakeReply::make(200, "ok");
+    reply.closeAfter = true;
+    server.setDefaultReply(reply);
+    setEndpoint(front.url("/alarm"));
+  }
+  void TearDown() override {
+    setClockForTests(0, 0);
+    SendToRestApi::TearDown();
+  }
+
+  TlsFront front{server.port()};
+};
+
+TEST_F(TlsUpload, OnlyATrustedCertificateForTheServersNameCountsAsDelivered) {
+  struct Case {
+    TestCertificate shown;
+    const char* reason;  // part of the error; none: delivered
+  };
+  const std::vector<Case> cases = {
+      {TestCertificate::Good, nullptr},
+      {TestCertificate::UnknownRoot, "SSL certificate problem: unable to get local issuer certificate"},
+      {TestCertificate::WrongName, "no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {TestCertificate::Good, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing_support::testPki().certificate(c.shown).filename().string());
+    front.show(c.shown);
+    const std::size_t before = server.requestCount();
+    const std::string consoleBefore = consoleText();
+
+    auto err = send();
+
+    const std::string printed = consoleText().substr(consoleBefore.size());
+    if (c.reason) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_TRUE(err->message.starts_with("Post \"" + front.url("/alarm") + "\": ")) << err->message;
+      EXPECT_NE(err->message.find(c.reason), std::string::npos) << err->message;
+      EXPECT_EQ(server.requestCount(), before);
+      EXPECT_EQ(printed, sendingLines(front.url("/alarm")));
+      EXPECT_EQ(takeUnsetClockNote(), std::nullopt);  // the clock is right here
+    } else {
+      EXPECT_EQ(err, std::nullopt);
+      ASSERT_EQ(server.requestCount(), before + 1);
+      EXPECT_EQ(server.requests().back().body, kAlarmBody);
+      EXPECT_NE(printed.find("Response Status: 200 OK\n"), std::string::npos) << printed;
+    }
+  }
+}
+
+TEST_F(TlsUpload, ACertificateRefusedWhileTheClockReadsEarlierThanTheBuildSaysTheClockIsNotSet) {
+  front.show(TestCertificate::UnknownRoot);
+  constexpr std::time_t kBuilt = 1'800'000'000;  // 2027/01/15 08:00:00 UTC
+  struct Case {
+    const char* what;
+    std::time_t now;
+    std::time_t built;  // 0: this build's own time
+    bool refused;       // the server refuses the connection instead
+    std::optional<std::string> note;
+  };
+  const std::vector<Case> cases = {
+      {"a board that booted in 1970", 86'400, kBuilt, false,
+       "The system clock is probably not set: it reads 1970/01/02 00:00:00 UTC, earlier than this agent was built "
+       "(2027/01/15 08:00:00 UTC); certificates cannot be checked until the time is synchronised"},
+      {"this build's own time", 86'400, 0, false, std::nullopt},  // only the start is checked below
+      {"a clock after the build", kBuilt + 1, kBuilt, false, std::nullopt},
+      {"no certificate involved", 86'400, kBuilt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setClockForTests(c.now, c.built);
+    if (c.refused) setEndpoint("https://127.0.0.1:1/alarm");
+    ASSERT_TRUE(send().has_value());
+    const std::optional<std::string> note = takeUnsetClockNote();
+    if (c.built == 0) {
+      ASSERT_TRUE(note.has_value());
+      EXPECT_TRUE(note->starts_with("The system clock is probably not set: it reads 1970/01/02 00:00:00 UTC, "))
+          << *note;
+    } else {
+      EXPECT_EQ(note, c.note);
+    }
+    EXPECT_EQ(takeUnsetClockNote(), std::nullopt);  // each note once
+  }
+}
+
+// A proxy's own answer to CONNECT is never the server's reply.
+TEST_F(TlsUpload, BehindAProxyOnlyTheServersOwnReplyCounts) {
+  struct Case {
+    const char* what;
+    ConnectProxy::Mode mode;
+    int status;           // the server's, through the tunnel
+    const char* outcome;  // part of the error; none: delivered
+  };
+  const std::vector<Case> cases = {
+      {"a proxy that opens the tunnel and hangs up", ConnectProxy::Mode::AcceptAndClose, 0, "SSL"},
+      {"a proxy that cannot reach the server", ConnectProxy::Mode::BadGateway, 0, "502"},
+      {"the server unavailable behind a working proxy", ConnectProxy::Mode::Tunnel, 503,
+       "server unavailable: 503 Service Unavailable"},
+      {"the server's answer through the tunnel", ConnectProxy::Mode::Tunnel, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectProxy proxy(c.mode);
+    ScopedEnv env("https_proxy", proxy.url());
+    if (c.status != 0) {
+      FakeReply reply = FakeReply::make(c.status, "from the server");
+      reply.closeAfter = true;
+      server.enqueue(reply);
+    }
+    const std::size_t before = server.requestCount();
+    const std::string consoleBefore = consoleText();
+
+    auto err = send();
+
+    const std::string printed = consoleText().substr(consoleBefore.size());
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(front.port())});
+    EXPECT_EQ(printed.find("Connection established"), std::string::npos) << printed;
+    if (c.outcome) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_NE(err->message.find(c.outcome), std::string::npos) << err->message;
+    } else {
+      EXPECT_EQ(err, std::nullopt);
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(server.requestCount(), before);
+      EXPECT_EQ(printed, sendingLines(front.url("/alarm")));
+    } else {
+      EXPECT_EQ(server.requestCount(), before + 1);
+      EXPECT_NE(printed.find("Response Headers: map[Connection:[close] Content-Length:[15]]\n"), std::string::npos)
+          << printed;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#include "support/connect_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace testing_support {
+namespace {
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The port of "127.0.0.1:<port>"; 0 for anything else, which is never tunnelled.
+std::uint16_t loopbackPort(std::string_view target) {
+  constexpr std::string_view kHost = "127.0.0.1:";
+  if (!target.starts_with(kHost)) return 0;
+  target.remove_prefix(kHost.size());
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(target.data(), target.data() + target.size(), port);
+  return ec == std::errc() && end == target.data() + target.size() ? port : 0;
+}
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy(Mode mode) : mode_(mode) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    throw std::runtime_error(std::string("proxy: ") + std::strerror(errno));
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  {
+    std::lock_guard lock(mutex_);
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& thread : threads_) thread.join();
+}
+
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> ConnectProxy::targets() const {
+  std::lock_guard lock(mutex_);
+  return targets_;
+}
+
+void ConnectProxy::acceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) continue;
+    open_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void ConnectProxy::serve(const int fd) {
+  std::string head;
+  char buffer[16 * 1024];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16 * 1024) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  int upstream = -1;
+  const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  if (line.starts_with("CONNECT ")) {
+    const std::string target(line.substr(8, line.find(' ', 8) - 8));
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(target);
+    }
+    switch (mode_) {
+      case Mode::BadGateway:
+        sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 16\r\nConnection: close\r\n\r\nno way to there\n");
+        break;
+      case Mode::AcceptAndClose: sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n"); break;
+      case Mode::Tunnel:
+        if (const std::uint16_t port = loopbackPort(target); port != 0) upstream = connectLoopback(port);
+        if (upstream < 0) {
+          sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          break;
+        }
+        {
+          std::lock_guard lock(mutex_);
+          open_.push_back(upstream);
+        }
+        sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        // Bytes that came after the CONNECT head belong to the tunnel.
+        if (const auto end = head.find("\r\n\r\n") + 4; end < head.size())
+          sendAll(upstream, std::string_view(head).substr(end));
+        for (;;) {
+          pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+          }
+          const int from = fds[0].revents != 0 ? fd : upstream;
+          const int to = from == fd ? upstream : fd;
+          const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+          if (n <= 0 || !sendAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+        }
+        break;
+    }
+  } else {
+    sendAll(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  std::lock_guard lock(mutex_);
+  for (const int mine : {fd, upstream}) {
+    if (mine < 0) continue;
+    open_.remove(mine);
+    ::close(mine);
+  }
+}
+
+}  // namespace testing_support
