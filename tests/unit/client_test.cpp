@@ -14,6 +14,8 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_receiver.hpp"
 #include "support/test_support.hpp"
+#include "support/tls_server.hpp"
+#include "util/http_client.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -331,6 +333,68 @@ TEST_F(QueuedLink, FramesThatArriveWhileAPostWaitsAreReadAheadAndTheSilenceDoesN
   // Each frame's decoded "Data:" line comes when it is posted, not when it is read.
   EXPECT_EQ(countOf(consoleBeforeServer, "Data: [64 0"), 1) << consoleBeforeServer;
   EXPECT_EQ(countOf(capture.text(), "Response Status: 200 OK\n"), 3);
+}
+
+// A server that says it is unavailable has not taken the alarm: the same alarm goes again
+// after the pause, before the next, and the link stays up meanwhile.
+TEST_F(QueuedLink, AnAlarmRefusedAsUnavailableIsPostedAgainBeforeTheNext) {
+  openAlarmQueue();
+  server.start();
+  server.enqueue(FakeReply::make(503, "maintenance"));
+  server.enqueue(FakeReply::make(429));
+  Error err = run([&](ReceiverConnection& c) {
+    c.send(frame(1));
+    c.send(frame(2));
+    EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 4; }, 10s));
+    c.close();
+  });
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  EXPECT_EQ(posted(), (std::vector<int>{1, 1, 1, 2}));
+  const std::string console = capture.text();
+  EXPECT_NE(console.find("Response Body: maintenance\nERROR: The management server did not take the alarm: 503 "
+                         "Service Unavailable; it is posted again\nError: REST API error: Post \"" +
+                         server.url("/alarm") + "\": server unavailable: 503 Service Unavailable\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(countOf(console, "Error: REST API error: "), 2);
+  EXPECT_EQ(countOf(console, "Connected to server\n"), 1);
+}
+
+// Once the server shows a good certificate, every alarm arrives, in order, once; before,
+// each refusal is printed with libcurl's reason and, with the clock in 1970, a note on it.
+TEST_F(QueuedLink, AlarmsRefusedByTheCertificateCheckArriveOnceTheCertificateIsGood) {
+  ASSERT_NO_THROW(trustTestRootOnly());
+  openAlarmQueue();
+  server.start();
+  TlsFront front(server.port(), TestCertificate::UnknownRoot);
+  setClockForTests(86'400, 0);
+  FakeReceiver receiver([&](ReceiverConnection& c) {
+    for (int n = 1; n <= 3; ++n) c.send(frame(n));
+    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 2; }, 10s));
+    setClockForTests(0, 0);
+    front.show(TestCertificate::Good);
+    EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 3; }, 10s));
+    c.close();
+  });
+  editConfig([&](Config& c) {
+    c = Config{};
+    c.ServerAddress = receiver.address();
+    c.MaxRetries = 1;
+    c.ReadTimeout = 1;
+    c.ReconnectInterval = 1;
+    c.RestAPIEndpoint = front.url("/alarm");
+  });
+  Error err = runClient();
+  setClockForTests(0, 0);
+
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3}));
+  EXPECT_GE(front.failedHandshakes(), 2);
+  const std::string console = capture.text();
+  EXPECT_NE(console.find("unable to get local issuer certificate\nERROR: The system clock is probably not set: it "
+                         "reads 1970/01/02 00:00:00 UTC, earlier than this agent was built"),
+            std::string::npos)
+      << console;
 }
 
 TEST_F(QueuedLink, WhatAnEndedLinkLeftQueuedIsPostedBeforeTheNextFrames) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -12,8 +13,10 @@
 
 #include "config.hpp"
 #include "support/config_edit.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
+#include "support/tls_server.hpp"
 
 namespace {
 
@@ -330,6 +333,60 @@ TEST_F(GetDeviceInfoTest, EmptyConfiguredUrlFailsWithTheClientsError) {
   EXPECT_FALSE(result.error().message.empty());
   EXPECT_EQ(console, "Getting device info...\nurl:\n?c=010-1234-5678\n");
   EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// Over TLS, with only the test root trusted: the registration comes only from a server
+// whose certificate is good for its name, and never through a proxy that cannot reach it.
+TEST_F(GetDeviceInfoTest, OverTlsOnlyATrustedServerIsAsked) {
+  using testing_support::ConnectProxy;
+  using testing_support::TestCertificate;
+  ASSERT_NO_THROW(testing_support::trustTestRootOnly());
+  testing_support::TlsFront front(server_.port());
+  FakeReply reply = FakeReply::make(200, kFullBody);
+  reply.closeAfter = true;  // a new handshake for every lookup
+  server_.setDefaultReply(reply);
+  configureLookupUrl(front.url("/dev"));
+  struct Case {
+    TestCertificate shown;
+    std::optional<ConnectProxy::Mode> proxy;
+    const char* reason;  // part of the error; none: the record comes back
+  };
+  const std::vector<Case> cases = {
+      {TestCertificate::Good, std::nullopt, nullptr},
+      {TestCertificate::UnknownRoot, std::nullopt, "SSL certificate problem: unable to get local issuer certificate"},
+      {TestCertificate::WrongName, std::nullopt,
+       "no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {TestCertificate::Good, ConnectProxy::Mode::AcceptAndClose, "SSL"},
+      {TestCertificate::Good, ConnectProxy::Mode::BadGateway, "502"},
+      {TestCertificate::Good, ConnectProxy::Mode::Tunnel, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing_support::testPki().certificate(c.shown).filename().string() +
+                 (c.proxy ? " behind a proxy" : ""));
+    front.show(c.shown);
+    std::optional<ConnectProxy> proxy;
+    if (c.proxy) {
+      proxy.emplace(*c.proxy);
+      ::setenv("https_proxy", proxy->url().c_str(), 1);
+    }
+    const std::size_t before = server_.requestCount();
+
+    auto [result, console] = lookup("010-1234-5678");
+
+    ::unsetenv("https_proxy");
+    if (c.reason) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().message.find(c.reason), std::string::npos) << result.error().message;
+      EXPECT_EQ(server_.requestCount(), before);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, kFullRecord);
+      EXPECT_EQ(server_.requestCount(), before + 1);
+    }
+    if (proxy) {
+      EXPECT_EQ(proxy->targets().size(), 1u);
+    }
+  }
 }
 
 }  // namespace
