@@ -38,6 +38,12 @@ if(MODE STREQUAL "install")
   if(NOT exec STREQUAL "ExecStart=${agent}")
     message(FATAL_ERROR "${unit}: '${exec}' does not start the installed agent ${agent}")
   endif()
+  # Certificates are checked against the clock: where the board synchronises its time,
+  # the agent starts after that.
+  file(STRINGS "${unit}" after REGEX "^After=.*time-sync\\.target")
+  if(NOT after)
+    message(FATAL_ERROR "${unit}: not ordered after time-sync.target")
+  endif()
 
 elseif(MODE STREQUAL "unit")
   find_program(SYSTEMD_ANALYZE systemd-analyze)
