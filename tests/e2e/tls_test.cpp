@@ -4,6 +4,7 @@
 
 #include "e2e/e2e_fixture.hpp"
 #include "support/connect_proxy.hpp"
+#include "support/notify_listener.hpp"
 #include "support/tls_server.hpp"
 
 using namespace testing_support;
@@ -29,7 +30,12 @@ TEST_F(Tls, ProvisionsAndRelaysOverHttpsThroughAProxyAndPostsAgainWhatTheServerD
       c.send(alarmFrame(3, {24, 5, 5, 5, 5, second}, 1, {}, {'A'}, {}));
   });
 
-  AgentProcess& a = startAgent({{"https_proxy", proxy.url()}});
+  ScopedWorkDir managerDir;
+  NotifyListener manager(managerDir.path() / "notify");
+  AgentProcess& a = startAgent({{"https_proxy", proxy.url()}, {"NOTIFY_SOCKET", manager.socketName()}});
+
+  // The status line says why the alarm waits.
+  EXPECT_TRUE(manager.waitForStatus("server unavailable: 503 Service Unavailable", 20s)) << a.console();
 
   ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 4; }, 30s)) << a.console();
   const auto posts = alarmPosts();
