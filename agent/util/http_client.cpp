@@ -51,7 +51,7 @@ using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 std::optional<std::string> checkedUrl;
 ParsedUrl checkedUrlParsed(nullptr, curl_url_cleanup);
 // libcurl makes its own socket pair (to wake its poll) with the first request; it is
-// marked close-on-exec once, after that request.
+// marked close-on-exec once, as that request opens its first connection (or after it).
 bool internalFdsMarked = false;
 
 // What the certificate check compares with: the system clock, and the time this agent
