@@ -123,11 +123,10 @@ fs::path TestPki::certificate(TestCertificate which) const { return dir / (std::
 fs::path TestPki::key(TestCertificate which) const { return dir / (std::string(stem(which)) + ".key"); }
 
 const TestPki& testPki() {
-  static const TestPki pki = [] {
-    TestPki made = makePki();
-    std::atexit(removePki);
-    return made;
-  }();
+  static const TestPki pki = makePki();
+  // Registered after the record is made, so it runs before the record is destroyed.
+  static const bool removedAtExit = std::atexit(removePki) == 0;
+  (void)removedAtExit;
   return pki;
 }
 
