@@ -111,12 +111,13 @@ struct DirectoryLock {
 // the agent run without a lock, as it would on a board with nowhere to put one.
 DirectoryLock lockWorkingDirectory() {
   constexpr const char* kName = "kelvara.lock";
-  int fd = ::open(kName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // O_NONBLOCK: a FIFO in the file's place must not hold up the start.
+  int fd = ::open(kName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   // Only the file's creation can fail for want of room.
   if (fd < 0 && (errno == ENOSPC || errno == EDQUOT)) return {.missing = systemError("open", kName, errno)};
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
     const int writeErr = errno;
-    fd = ::open(kName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(kName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) return {.missing = systemError("open", kName, writeErr)};
   }
   if (fd < 0) {
