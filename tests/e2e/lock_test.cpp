@@ -42,27 +42,40 @@ class DirectoryLock : public AgentWorld {
 
   // Whether someone holds the lock: another open of the file cannot take it.
   bool lockHeld() const {
-    Fd fd(::open((dir.path() / "kelvara.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(::open((dir.path() / "kelvara.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
     return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   }
 };
 
 TEST_F(DirectoryLock, ALockFileTheAgentMayNotWriteIsStillTaken) {
-  writeFile(dir.path() / "kelvara.lock", "");
-  fs::permissions(dir.path() / "kelvara.lock", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   startReceiver([](ReceiverConnection&) {});
-  auto first = startWithoutOverride();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(first->waitForConsole("Connected to server\n", 20s)) << first->console();
-  EXPECT_TRUE(lockHeld());
-  EXPECT_EQ(logText().find("Error locking"), std::string::npos) << logText();
+  const fs::path lock = dir.path() / "kelvara.lock";
+  // A FIFO opened for reading alone would wait for a writer, and the start with it.
+  for (const char* kind : {"file", "FIFO"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(lock);
+    fs::remove(dir.path() / "kelvara.log");
+    if (kind == std::string("file")) {
+      writeFile(lock, "");
+    } else {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    }
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto first = startWithoutOverride();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->waitForConsole("Connected to server\n", 20s)) << first->console();
+    EXPECT_TRUE(lockHeld());
+    EXPECT_EQ(logText().find("Error locking"), std::string::npos) << logText();
 
-  AgentProcess second(dir.path());
-  const int status = second.waitExit();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(second.console(), "Error: the working directory is in use by another agent\n");
+    AgentProcess second(dir.path());
+    const int status = second.waitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(second.console(), "Error: the working directory is in use by another agent\n");
+    first->signal(SIGKILL);
+    first->waitExit();
+  }
 }
 
 TEST_F(DirectoryLock, ALockThatCannotBeTakenEndsTheStartWithStatus1AndTouchesNothing) {
