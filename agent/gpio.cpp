@@ -1,5 +1,7 @@
 #include "gpio.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,13 +15,25 @@ namespace {
 constexpr int kServerLine = 269;
 constexpr int kReceiverLinkLine = 270;
 
+// Held for each write, so the stop's reset cannot land before a write the main
+// thread has started; `stopping` turns every write that comes later into nothing.
+std::timed_mutex linesMutex;
+std::atomic<bool> stopping{false};
+
 // Writes 1 or 0 to the line's value file through the shell. The command line is made
 // of fixed texts and numbers only: nothing from outside reaches the shell. A failure
 // is printed as "GPIO <line> <action> 실패: <reason>", without a newline.
-void writeLine(int line, bool on, std::string_view action) {
+// The caller holds linesMutex (or has given up waiting for it).
+void writeLineLocked(int line, bool on, std::string_view action) {
   const std::string commandLine = fmt::format("echo {} > /sys/class/gpio/gpio{}/value", on ? 1 : 0, line);
   ProgramRun run = runProgram({"sh", "-c", commandLine}, /*captureOutput=*/false);
   if (run.error) consoleWrite(fmt::format("GPIO {} {} 실패: {}", line, action, run.error->message));
+}
+
+void writeLine(int line, bool on, std::string_view action) {
+  std::lock_guard lock(linesMutex);
+  if (stopping.load()) return;
+  writeLineLocked(line, on, action);
 }
 
 // The console's word for each write: every write is a "setting" but for the receiver
@@ -50,4 +64,15 @@ void resetAllGPIO() {
   consoleWrite("Resetting all GPIOs...\n");
   resetServerGPIO();
   resetReciverConnectGPIO();
+}
+
+void resetAllGPIOForStop() {
+  stopping.store(true);
+  // A write that hangs (a value file nobody reads) must not keep the agent from
+  // stopping: after the wait the reset goes ahead regardless.
+  std::unique_lock lock(linesMutex, std::defer_lock);
+  (void)lock.try_lock_for(kStopWaitForWrite);
+  consoleWrite("Resetting all GPIOs...\n");
+  writeLineLocked(kServerLine, false, kSet);
+  writeLineLocked(kReceiverLinkLine, false, kReset);
 }

@@ -9,9 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "http_sender.hpp"
 #include "util/error.hpp"
 
 inline constexpr std::string_view kUpdatePhonePath = "/update-phone";
+
+// The 403 replies of the sender checks.
+inline constexpr std::string_view kOutsideNetworkMessage = "Only clients on the board's network may use this endpoint";
+inline constexpr std::string_view kCrossSiteMessage = "Cross-site requests are not accepted";
 
 // A larger body gets 413 (also the server's limit on what it reads).
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024;
@@ -34,12 +39,14 @@ struct HTTPReply {
 
 // A request as it arrives: the target as sent (path and query, still
 // percent-encoded), the headers in their order, the body with any chunked framing
-// removed.
+// removed, and the client's address (absent only where there is no socket: tests
+// and fuzzing of what follows the sender check).
 struct IncomingRequest {
   std::string method;
   std::string target;
   HeaderList headers;
   std::string body;
+  std::optional<IPAddress> peer{};
 };
 
 // Everything the server does with one whole request, without a socket: routing,
@@ -50,8 +57,10 @@ struct IncomingRequest {
 // would send, less its Date and Content-Length headers.
 HTTPReply serveRequest(const IncomingRequest& request);
 
-// What can be decided from the request head alone: a redirect of an unclean path,
-// 404 for an unknown one, 400 for conflicting Content-Length headers, 413 for a
+// What can be decided from the request head alone, before any route: 403 for a
+// client outside the board's network or a request a browser marks as sent by
+// another site (each logged with the client's address), a redirect of an unclean
+// path, 404 for an unknown one, 400 for conflicting Content-Length headers, 413 for a
 // declared body over kMaxBodyBytes. Nothing when the body is wanted.
 std::optional<HTTPReply> replyToHead(const IncomingRequest& request);
 

@@ -108,6 +108,10 @@ MHD_Result onAccess(void*, MHD_Connection* connection, const char*, const char* 
     req->headersSeen = true;
     request.method = method;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &request.headers);
+    const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    request.peer = client ? ipAddressOf(client->client_addr) : std::nullopt;
+    // A client whose address cannot be told is not known to be on the board's network.
+    if (!request.peer) return sendReply(connection, errorReply(403, kOutsideNetworkMessage));
     if (auto early = replyToHead(request)) return sendReply(connection, *early);
     return MHD_YES;
   }

@@ -56,7 +56,7 @@ void setupSignalHandler() {
     while (sigwait(&set, &sig) != 0) {
     }
     logError("\nReceived interrupt signal. Cleaning up...");
-    resetAllGPIO();
+    resetAllGPIOForStop();
     // Other threads may be mid-request; end now without running destructors under them.
     ::_exit(0);
   }).detach();
@@ -99,22 +99,40 @@ void provision() {
 }
 
 struct DirectoryLock {
-  bool inUse = false;  // another agent holds it
-  MaybeError error;    // it could not be taken for another reason
+  bool inUse = false;    // another agent holds it
+  MaybeError error{};    // it could not be taken: the start ends
+  MaybeError missing{};  // the directory cannot hold the lock file at all: logged, the agent runs on
 };
 
 // One agent per working directory: two would append to the same queue files and
 // rotate the same log. The lock lasts as long as the process (the descriptor is never
-// closed) and goes with it, however it ends.
+// closed) and goes with it, however it ends. A lock file that exists is always used:
+// flock needs no write access, so one the agent may not write is opened read-only.
+// Only when the directory cannot hold the file (read-only or full, and no file there) does
+// the agent run without a lock, as it would on a board with nowhere to put one.
 DirectoryLock lockWorkingDirectory() {
-  const int fd = ::open("kelvara.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return {.inUse = false, .error = systemError("open", "kelvara.lock", errno)};
+  constexpr const char* kName = "kelvara.lock";
+  // O_NONBLOCK: a FIFO in the file's place must not hold up the start.
+  int fd = ::open(kName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // Only the file's creation can fail for want of room.
+  if (fd < 0 && (errno == ENOSPC || errno == EDQUOT)) return {.missing = systemError("open", kName, errno)};
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    const int writeErr = errno;
+    fd = ::open(kName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) return {.missing = systemError("open", kName, writeErr)};
+  }
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return {.error = Error{fmt::format("{} is a symbolic link, which the agent does not follow; remove it", kName)}};
+    }
+    return {.error = systemError("open", kName, errno)};
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return {.inUse = true, .error = std::nullopt};
-    return {.inUse = false, .error = systemError("lock", "kelvara.lock", err)};
+    if (err == EWOULDBLOCK) return {.inUse = true};
+    return {.error = systemError("lock", kName, err)};
   }
   return {};
 }
@@ -126,6 +144,10 @@ int run() {
     consoleWrite("Error: the working directory is in use by another agent\n");
     return 1;
   }
+  if (lock.error) {
+    consoleWrite(fmt::format("Error: the working directory could not be locked: {}\n", lock.error->message));
+    return 1;
+  }
   if (MaybeError err = initLogger("kelvara.log")) {
     consoleWrite(fmt::format("Failed to initialize logger: {}\n", err->message));
     return 1;
@@ -134,7 +156,7 @@ int run() {
   logInfo(fmt::format(" Kelvara System : Version {}", kKelvaraVersion));
   logInfo(kBannerRule);
   // A directory that cannot hold the lock file (read-only) still runs the agent.
-  if (lock.error) logError(fmt::format("Error locking the working directory: {}\n", lock.error->message));
+  if (lock.missing) logError(fmt::format("Error locking the working directory: {}\n", lock.missing->message));
 
   // Temporary files of saves cut short by a crash or a power cut; a save that is
   // running cannot exist yet.

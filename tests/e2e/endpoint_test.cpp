@@ -1,11 +1,17 @@
 // The phone number endpoint of the running agent, called with curl as a user would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "e2e/e2e_fixture.hpp"
 #include "util/exec.hpp"
@@ -81,6 +87,142 @@ TEST_F(Endpoint, ATakenPortIsLoggedOnceAndTheRelayGoesOn) {
   EXPECT_EQ(countOf(a.console(), "ERROR: HTTP server error: "), 1) << a.console();
   EXPECT_EQ(countOf(logText(), " ERROR: HTTP server error: "), 1);
   ::close(blocker);
+}
+
+// A network namespace of the test's own, held open by a child that waits for its end;
+// commands run inside it through nsenter.
+class NetNamespace {
+ public:
+  NetNamespace() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+    const auto mine = std::filesystem::read_symlink("/proc/self/ns/net");
+    ready_ = pid_ > 0 && waitUntil([&] {
+               std::error_code ec;
+               auto theirs = std::filesystem::read_symlink(fmt::format("/proc/{}/ns/net", pid_), ec);
+               return !ec && theirs != mine;
+             });
+  }
+  ~NetNamespace() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string pid() const { return std::to_string(pid_); }
+  ProgramRun run(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"nsenter", "--net=/proc/" + pid() + "/ns/net"});
+    return runProgram(argv, true);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Runs each command; the first failure, named with its output.
+std::string runAll(const std::vector<std::function<ProgramRun()>>& steps) {
+  for (const auto& step : steps) {
+    ProgramRun r = step();
+    if (r.error) return r.error->message + ": " + r.output;
+  }
+  return {};
+}
+
+std::vector<std::string> curlArgs(const std::string& number, const std::string& host) {
+  return {"curl",
+          "-s",
+          "-i",
+          "--max-time",
+          "10",
+          "--data-urlencode",
+          "phone_number=" + number,
+          "http://" + host + ":5119/update-phone"};
+}
+
+// The board's eth0 gets 10.20.30.40/24 from the registration. A client on that
+// subnet (a namespace joined by eth0's veth) may change the number; one behind it,
+// reached through that namespace as a router, may not.
+TEST_F(Endpoint, OnlyTheBoardsOwnSubnetMayChangeTheNumber) {
+  startReceiver([](ReceiverConnection&) {});
+  AgentProcess& a = startAgent();
+  ASSERT_TRUE(a.waitForConsole("Connected to server\n", 20s)) << a.console();
+
+  NetNamespace router, far;
+  ASSERT_TRUE(router.ready() && far.ready());
+  auto here = [](std::vector<std::string> argv) { return [argv] { return runProgram(argv, true); }; };
+  auto in = [](const NetNamespace& ns, std::vector<std::string> argv) { return [&ns, argv] { return ns.run(argv); }; };
+  const std::string failed = runAll({
+      here({"ip", "link", "set", "peer0", "netns", router.pid()}),
+      here({"ip", "link", "add", "r1", "type", "veth", "peer", "name", "f1"}),
+      here({"ip", "link", "set", "r1", "netns", router.pid()}),
+      here({"ip", "link", "set", "f1", "netns", far.pid()}),
+      in(router, {"ip", "addr", "add", "10.20.30.1/24", "dev", "peer0"}),
+      in(router, {"ip", "addr", "add", "192.168.77.1/24", "dev", "r1"}),
+      in(router, {"ip", "link", "set", "peer0", "up"}),
+      in(router, {"ip", "link", "set", "r1", "up"}),
+      in(router, {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}),
+      in(far, {"ip", "addr", "add", "192.168.77.2/24", "dev", "f1"}),
+      in(far, {"ip", "link", "set", "f1", "up"}),
+      in(far, {"ip", "route", "add", "default", "via", "192.168.77.1"}),
+      here({"ip", "route", "add", "192.168.77.0/24", "via", "10.20.30.1", "dev", "eth0"}),
+  });
+  ASSERT_EQ(failed, "");
+
+  ProgramRun near = router.run(curlArgs("010-7777-0001", "10.20.30.40"));
+  EXPECT_NE(near.output.find("Phone number updated successfully to 010-7777-0001"), std::string::npos) << near.output;
+
+  ProgramRun beyond = far.run(curlArgs("010-7777-0002", "10.20.30.40"));
+  EXPECT_NE(beyond.output.find("HTTP/1.1 403"), std::string::npos) << beyond.output;
+  EXPECT_NE(beyond.output.find("Only clients on the board's network may use this endpoint\n"), std::string::npos)
+      << beyond.output;
+  EXPECT_NE(logText().find(" ERROR: Phone endpoint: refused a request from 192.168.77.2: not on the board's network"),
+            std::string::npos)
+      << logText();
+  const std::string yaml = readFile(dir.path() / "config.yaml");
+  EXPECT_NE(yaml.find("010-7777-0001"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("010-7777-0002"), std::string::npos) << yaml;
+}
+
+// A real browser on the board's network opens a page of another site (another
+// address) that submits a form to the endpoint on load: the number stays.
+TEST_F(Endpoint, ABrowsersCrossSiteFormChangesNothing) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium here (Debian package chromium)";
+  FakeHttpServer site;
+  site.setHandler([](const RecordedRequest&) {
+    return FakeReply::make(200,
+                           "<!doctype html><html><body onload=\"document.forms[0].submit()\">"
+                           "<form method=\"post\" action=\"http://127.0.0.2:5119/update-phone\">"
+                           "<input name=\"phone_number\" value=\"010-6666-0001\"></form></body></html>",
+                           {{"Content-Type", "text/html; charset=utf-8"}});
+  });
+  startReceiver([](ReceiverConnection&) {});
+  AgentProcess& a = startAgent();
+  ASSERT_TRUE(a.waitForConsole("Connected to server\n", 20s)) << a.console();
+  const std::string before = readFile(dir.path() / "config.yaml");
+
+  ScopedWorkDir profile;
+  ProgramRun browser = runProgram(
+      {"timeout", "90", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=10000", "--dump-dom", site.url("/")},
+      true);
+  if (site.requestCount() == 0) GTEST_SKIP() << "chromium did not start here: " << browser.output;
+  ASSERT_TRUE(waitUntil([&] { return logText().find("refused a cross-site request") != std::string::npos; }, 20s))
+      << "the browser's form never arrived\n"
+      << browser.output << "\n"
+      << logText();
+  EXPECT_NE(logText().find(" ERROR: Phone endpoint: refused a cross-site request from 127.0.0.1 ("), std::string::npos)
+      << logText();
+  EXPECT_EQ(readFile(dir.path() / "config.yaml"), before);
+  EXPECT_EQ(browser.output.find("Phone number updated successfully"), std::string::npos) << browser.output;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -95,6 +97,72 @@ TEST(Gpio, AShellThatCannotBeStartedIsReportedByName) {
   EXPECT_FALSE(setServerGPIO());
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(capture.text(), "GPIO 269 설정 실패: start sh: No such file or directory");
+}
+
+// The stop's reset, in a child process of its own: it switches every later write off
+// for good, which the other tests must not inherit.
+
+// Shells this process has started that still run.
+int runningShells() {
+  int n = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream status(e.path() / "status");
+    std::string line, name, ppid;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) ppid = line.substr(line.find_first_not_of(" \t", 5));
+    }
+    if (name == "sh" && ppid == self) ++n;
+  }
+  return n;
+}
+
+TEST(GpioStopDeathTest, NothingLightsALineAfterTheStopsReset) {
+  EXPECT_EXIT(
+      {
+        createGpioFiles();
+        setServerGPIO();
+        setReciverConnectGPIO();
+        StdoutCapture capture;
+        resetAllGPIOForStop();
+        // The main thread goes on for a moment: the link comes up, a lookup succeeds.
+        setReciverConnectGPIO();
+        setServerGPIO();
+        const bool ok =
+            gpioValue(269) == "0\n" && gpioValue(270) == "0\n" && capture.text() == "Resetting all GPIOs...\n";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GpioStopDeathTest, TheStopsResetWaitsForAWriteInProgress) {
+  EXPECT_EXIT(
+      {
+        createGpioFiles();
+        // Line 270's value file is a FIFO: the main thread's write blocks until it is read.
+        fs::remove("/sys/class/gpio/gpio270/value");
+        if (::mkfifo("/sys/class/gpio/gpio270/value", 0644) != 0) std::_Exit(2);
+        std::thread linkUp([] { setReciverConnectGPIO(); });
+        if (!waitUntil([] { return runningShells() == 1; }, std::chrono::seconds(5))) std::_Exit(3);
+        std::thread stop([] { resetAllGPIOForStop(); });
+        // A reset that did not wait would start its own shells now, and its write of
+        // line 270 could land before the main thread's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int shellsMeanwhile = runningShells();
+        std::string written;
+        while (written.size() < 4) {
+          int fd = ::open("/sys/class/gpio/gpio270/value", O_RDONLY);
+          char buf[16];
+          ssize_t n;
+          while ((n = ::read(fd, buf, sizeof buf)) > 0) written.append(buf, static_cast<size_t>(n));
+          ::close(fd);
+        }
+        linkUp.join();
+        stop.join();
+        std::_Exit(shellsMeanwhile == 1 && written == "1\n0\n" && gpioValue(269) == "0\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "http_handler.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -421,6 +422,26 @@ std::string readUntilClosed(int fd, Deadline deadline) {
   return got;
 }
 
+// The browser's marks reach the check through the real server, on every path.
+TEST_F(PhoneEndpoint, RefusesAFormOfAnotherSite) {
+  for (const std::string path : {"/update-phone", "/elsewhere"}) {
+    SCOPED_TRACE(path);
+    StdoutCapture capture;
+    const Reply r = curl({"-H", "Origin: http://127.0.0.2:8000", "-H", "Sec-Fetch-Site: cross-site", "-d",
+                          "phone_number=010-1234-5678", kBase + path});
+    expectErrorReply(r, 403, std::string(kCrossSiteMessage));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return capture.text().find(
+                     "refused a cross-site request from 127.0.0.1 (Origin: "
+                     "http://127.0.0.2:8000)") != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << capture.text();
+    EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+  }
+}
+
 TEST_F(PhoneEndpoint, AmbiguousBodyLengthsAreRefusedAndChangeNothing) {
   const std::string head =
       "POST /update-phone HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
@@ -764,6 +785,161 @@ TEST(ServeRequest, AnswersAndSavesWithoutASocket) {
     EXPECT_EQ(reply.body, c.body);
   }
   EXPECT_EQ(callNoInFile(), "010-1111-2222");
+}
+
+// Only the board's network and loopback may send; a peer beyond a router, or at
+// the far end of a point-to-point link (a modem's), may not.
+TEST(SenderCheck, AdmitsLoopbackAndDirectlyConnectedSubnetsOnly) {
+  auto ip = [](std::string_view text) {
+    auto a = parseIPAddress(text);
+    EXPECT_TRUE(a.has_value()) << text;
+    return a.value_or(IPAddress{});
+  };
+  const std::vector<InterfaceAddress> board = {
+      {ip("127.0.0.1"), ip("255.0.0.0"), false},
+      {ip("192.168.0.10"), ip("255.255.255.0"), false},  // eth0
+      {ip("2001:db8:1::10"), ip("ffff:ffff:ffff:ffff::"), false},
+      {ip("fe80::10"), ip("ffff:ffff:ffff:ffff::"), false},
+      {ip("100.64.0.5"), ip("255.255.255.0"), true},  // a modem's link
+  };
+  struct Case {
+    const char* peer;
+    bool admitted;
+    std::vector<InterfaceAddress> interfaces;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true, board},
+      {"127.8.9.10", true, board},
+      {"::1", true, board},
+      {"::ffff:127.0.0.1", true, board},
+      {"127.0.0.1", true, {}},  // no addresses read: loopback still
+      {"192.168.0.77", true, board},
+      {"::ffff:192.168.0.77", true, board},
+      {"192.168.0.77", false, {}},
+      {"192.168.1.77", false, board},
+      {"192.169.0.77", false, board},
+      {"2001:db8:1::99", true, board},
+      {"2001:db8:2::99", false, board},
+      {"fe80::abcd", true, board},
+      {"100.64.0.9", false, board},
+      {"::ffff:100.64.0.9", false, board},
+      {"203.0.113.7", false, board},
+      {"::ffff:203.0.113.7", false, board},
+      {"::2", false, board},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(isOnBoardNetwork(ip(c.peer), c.interfaces), c.admitted);
+  }
+  // A mapped address is its IPv4 address, whichever way it arrives.
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:192.168.0.77", &mapped.sin6_addr), 1);
+  const auto fromSocket = ipAddressOf(reinterpret_cast<const sockaddr*>(&mapped));
+  ASSERT_TRUE(fromSocket.has_value());
+  EXPECT_EQ(*fromSocket, ip("192.168.0.77"));
+  EXPECT_EQ(formatIPAddress(*fromSocket), "192.168.0.77");
+}
+
+// The same checks as the server makes them, ahead of every route: refused requests
+// change nothing and are logged with the client's address.
+TEST(SenderCheck, RefusesOutsidersAndCrossSiteFormsBeforeAnyRoute) {
+  ScopedWorkDir dir;
+  writeFile("config.yaml", kConfigYaml);
+  ASSERT_EQ(loadConfig(), std::nullopt);
+  const HeaderList form = {{"Host", "127.0.0.1:5119"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  auto with = [&](HeaderList extra, HeaderList base = {}) {
+    HeaderList h = base.empty() ? form : base;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  const std::string body = "phone_number=010-2222-3333";
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    std::optional<std::string> peer;
+    std::string path = "/update-phone";
+  };
+  const std::vector<Case> crossSite = {
+      {"Sec-Fetch-Site: cross-site", with({{"Sec-Fetch-Site", "cross-site"}}), "127.0.0.1"},
+      {"Sec-Fetch-Site: same-site", with({{"Sec-Fetch-Site", "same-site"}}), "127.0.0.1"},
+      {"Sec-Fetch-Site in other case", with({{"sec-fetch-site", "Cross-Site"}}), "127.0.0.1"},
+      {"Origin: null (a file, a sandbox)", with({{"Origin", "null"}}), "127.0.0.1"},
+      {"Origin of another host", with({{"Origin", "http://127.0.0.2:5119"}}), "127.0.0.1"},
+      {"Origin of another port", with({{"Origin", "http://127.0.0.1:8080"}}), "127.0.0.1"},
+      {"Origin on the default port", with({{"Origin", "http://127.0.0.1"}}), "127.0.0.1"},
+      {"Origin without a scheme", with({{"Origin", "127.0.0.1:5119"}}), "127.0.0.1"},
+      {"Origin and no Host", {{"Origin", "http://127.0.0.1:5119"}, {"Content-Type", form[1].second}}, "127.0.0.1"},
+      {"own Origin, but cross-site", with({{"Origin", "http://127.0.0.1:5119"}, {"Sec-Fetch-Site", "cross-site"}}),
+       "127.0.0.1"},
+      {"a second Origin", with({{"Origin", "http://127.0.0.1:5119"}, {"Origin", "http://evil.example"}}), "127.0.0.1"},
+      {"no socket at all", with({{"Sec-Fetch-Site", "cross-site"}}), std::nullopt},
+      {"another route", with({{"Sec-Fetch-Site", "cross-site"}}), "127.0.0.1", "/status"},
+      {"an unclean path", with({{"Origin", "null"}}), "127.0.0.1", "//update-phone"},
+  };
+  for (const auto& c : crossSite) {
+    SCOPED_TRACE(c.name);
+    IncomingRequest request{"POST", c.path, c.headers, body};
+    if (c.peer) request.peer = parseIPAddress(*c.peer);
+    StdoutCapture capture;
+    const HTTPReply reply = serveRequest(request);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body, std::string(kCrossSiteMessage) + "\n");
+    EXPECT_EQ(reply.headers, errorReply(403, "").headers);
+    EXPECT_NE(capture.text().find("Phone endpoint: refused a cross-site request from " +
+                                  (c.peer ? *c.peer : std::string("an unknown address"))),
+              std::string::npos)
+        << capture.text();
+    EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+  }
+
+  const std::vector<Case> outsiders = {
+      {"beyond a router", form, "203.0.113.9"},
+      {"beyond a router, mapped", form, "::ffff:203.0.113.9"},
+      {"beyond a router, another route", form, "203.0.113.9", "/status"},
+  };
+  for (const auto& c : outsiders) {
+    SCOPED_TRACE(c.name);
+    IncomingRequest request{"POST", c.path, c.headers, body};
+    request.peer = parseIPAddress(*c.peer);
+    StdoutCapture capture;
+    const HTTPReply reply = serveRequest(request);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body, std::string(kOutsideNetworkMessage) + "\n");
+    EXPECT_NE(capture.text().find("Phone endpoint: refused a request from 203.0.113.9: not on the board's network"),
+              std::string::npos)
+        << capture.text();
+    EXPECT_EQ(readFile("config.yaml"), kConfigYaml);
+  }
+
+  // Without the browser's marks (curl, the installer's client), or with marks of the
+  // endpoint's own origin, the request is served.
+  struct Served {
+    std::string name;
+    HeaderList headers;
+    std::string peer;
+  };
+  const std::vector<Served> served = {
+      {"no marks", form, "127.0.0.1"},
+      {"same-origin", with({{"Sec-Fetch-Site", "same-origin"}}), "::1"},
+      {"typed by the user", with({{"Sec-Fetch-Site", "none"}}), "127.0.0.1"},
+      {"own Origin", with({{"Origin", "http://127.0.0.1:5119"}}), "127.0.0.1"},
+      {"own Origin, other case", with({{"Origin", "HTTP://LocalHost:5119"}}, {{"Host", "localhost:5119"}, form[1]}),
+       "127.0.0.1"},
+      {"own Origin, IPv6", with({{"Origin", "http://[::1]:5119"}}, {{"Host", "[::1]:5119"}, form[1]}), "::1"},
+      {"own Origin, default port", with({{"Origin", "http://board.local"}}, {{"Host", "board.local:80"}, form[1]}),
+       "127.0.0.1"},
+  };
+  int n = 0;
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.name);
+    const std::string number = fmt::format("010-4444-{:04}", ++n);
+    IncomingRequest request{"POST", "/update-phone", c.headers, "phone_number=" + number};
+    request.peer = parseIPAddress(c.peer);
+    const HTTPReply reply = serveRequest(request);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(callNoInFile(), number);
+  }
 }
 
 TEST(CleanPath, CleansLexically) {
