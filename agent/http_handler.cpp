@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "form.hpp"
+#include "status_page.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -51,6 +52,8 @@ struct Route {
 // The process-wide routing table: exact paths only.
 constexpr Route kRoutes[] = {
     {kUpdatePhonePath, &updatePhoneNumberHandler},
+    {kStatusPath, &statusPageHandler},
+    {kStatusJsonPath, &statusJsonHandler},
 };
 
 RouteHandler findRoute(std::string_view path) {
