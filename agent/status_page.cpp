@@ -71,9 +71,11 @@ std::string duration(long long seconds) {
   return fmt::format("{} d {} h", seconds / 86400, seconds % 86400 / 3600);
 }
 
-// "2026/12/17 11:52:03 (3 min ago)"; a time ahead of the clock (it was set back) has no age.
+// "11:52:03 (3 min ago)" today, "2026/12/16 11:52:03 (1 d 0 h ago)" before; a time ahead
+// of the clock (it was set back) has no age.
 std::string when(std::time_t t, std::time_t now) {
   std::string out = localStamp(t);
+  if (out.substr(0, 10) == localStamp(now).substr(0, 10)) out.erase(0, 11);
   if (now >= t) out += fmt::format(" ({} ago)", duration(now - t));
   return out;
 }
@@ -242,7 +244,8 @@ Section alarmsSection(const StatusView& v) {
     s.row("Last delivered", "none yet");
   }
   if (f.uploadErrorAt != 0) {
-    s.row("Last upload error", html(f.uploadError), true);
+    // Red only while it is the latest outcome; once an alarm got through it is history.
+    s.row("Last upload error", html(f.uploadError), f.lastUpload == StatusFacts::Upload::Failed);
     s.row("Error at", when(f.uploadErrorAt, now));
   }
   return s;
