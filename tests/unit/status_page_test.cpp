@@ -3,6 +3,7 @@
 // bounded size), and the two routes on the endpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -245,6 +246,31 @@ TEST_F(StatusPage, OutsideTextIsEscapedCutAndKeptWithinTheBound) {
       EXPECT_TRUE(error.starts_with("<script>alert(1)</script>\"'&\xEF\xBF\xBD\xEF\xBF\xBD  "));
     }
   }
+}
+
+TEST_F(StatusPage, EachPageIsOneConsistentSnapshotWhileTheRelayReports) {
+  std::atomic<bool> done{false};
+  std::thread relay([&] {
+    provisionAndConnect();
+    for (std::size_t i = 0; !done; ++i) {
+      reportAlarmsWaiting(i % 5);
+      if (i % 5 == 2) reportUploadError("Post: Connection refused");
+      reportReplyStatus("200 OK");
+      reportDelivered();
+      reportIndicator(270, i % 2 == 0, "");
+    }
+    reportAlarmsWaiting(0);
+  });
+  for (int i = 0; i < 300; ++i) {
+    const HTTPReply json = serveRequest({.method = "GET", .target = "/status.json", .headers = {}, .body = {}});
+    const Json j = Json::parse(json.body);
+    // Fields taken apart would disagree: a count without its time, or the reverse.
+    ASSERT_EQ(j["alarms"]["waiting"] == 0, j["alarms"]["oldest_waiting_since"].is_null()) << j.dump();
+    const HTTPReply page = serveRequest({.method = "GET", .target = "/status", .headers = {}, .body = {}});
+    ASSERT_EQ(page.status, 200u);
+  }
+  done = true;
+  relay.join();
 }
 
 TEST(MaskUserInfo, HidesUserNameAndPasswordAndNothingElse) {
