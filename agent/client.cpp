@@ -315,6 +315,7 @@ Error runClient() {
     attemptsMade = attempt;
     if (conn) break;
     consoleWrite(fmt::format("Connection attempt {} failed: {}\n", attempt, conn.error().message));
+    reportDialFailed(conn.error().message);
     const std::int32_t pause = readSetting(&Config::ReconnectInterval);
     BlockingStep pausing("reconnect pause", std::chrono::seconds(pause));
     pauseSeconds(pause);
@@ -327,6 +328,7 @@ Error runClient() {
   consoleWrite("Connected to server\n");
   reportConnected(readSetting(&Config::ServerAddress));
   Error err = handleConnection(*conn);
+  reportLinkDown(err.message);
   resetReciverConnectGPIO();
   conn->reset();
   postQueuedAlarms();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/exec.hpp"
 
@@ -28,6 +29,7 @@ void writeLineLocked(int line, bool on, std::string_view action) {
   const std::string commandLine = fmt::format("echo {} > /sys/class/gpio/gpio{}/value", on ? 1 : 0, line);
   ProgramRun run = runProgram({"sh", "-c", commandLine}, /*captureOutput=*/false);
   if (run.error) consoleWrite(fmt::format("GPIO {} {} 실패: {}", line, action, run.error->message));
+  reportIndicator(line, on, run.error ? run.error->message : std::string());
 }
 
 void writeLine(int line, bool on, std::string_view action) {

@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "form.hpp"
 #include "logging.hpp"
+#include "status_page.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -52,6 +53,8 @@ struct Route {
 // The process-wide routing table: exact paths only.
 constexpr Route kRoutes[] = {
     {kUpdatePhonePath, &updatePhoneNumberHandler},
+    {kStatusPath, &statusPageHandler},
+    {kStatusJsonPath, &statusJsonHandler},
 };
 
 RouteHandler findRoute(std::string_view path) {

@@ -71,13 +71,16 @@ void provision() {
     if (!info) {
       logError(fmt::format("Error getting device info: {}\n", info.error().message));
       if (auto note = takeUnsetClockNote()) logError(*note);
+      reportProvisioningError(info.error().message);
     } else {
       setServerGPIO();
       if (MaybeError err = setNetworkConfig(*info)) {
         logError(fmt::format("Error setting network config: {}\n", err->message));
+        reportProvisioningError(err->message);
       } else {
         std::unique_lock lock(configMutex);
         config.ServerAddress = info->RecIP + kReceiverPort;
+        reportProvisioned(config.ServerAddress);
         return;
       }
     }

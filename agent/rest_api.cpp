@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
@@ -69,6 +70,7 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     }
     return std::nullopt;
   }
+  reportReplyStatus(reply->status);
   std::string lines = fmt::format(FMT_COMPILE("Response Headers: {}\nResponse Status: {}\nResponse Body: {}\n"),
                                   formatHeaders(reply->headers), reply->status, reply->body);
   if (reply->bodyBytesLeftOut > 0) {

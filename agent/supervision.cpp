@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -33,17 +34,38 @@ std::atomic<bool> stepsWatched{false};
 std::atomic<Clock::rep> dueBack{0};
 std::atomic<const char*> dueWhat{kBetweenSteps};
 
+// Alarms queued in the same second, oldest first: enough to tell since when the oldest
+// waits without a time per alarm.
+struct WaitingRun {
+  std::time_t since;
+  std::size_t count;
+};
+// A long outage with alarms every few seconds would make a run per second; past this
+// the newest runs are merged, which can only make a later oldest look older than it is.
+constexpr std::size_t kMaxWaitingRuns = 64;
+
+// The facts, kept whether or not a service manager listens: the status page reads them.
+// stateMu is held only to change or copy them, never across I/O.
+std::mutex stateMu;
+StatusFacts state;                                         // under stateMu
+std::deque<WaitingRun> waitingRuns;                        // under stateMu
+std::string pendingReplyStatus;                            // under stateMu: of the reply being read
+bool supervisedByManager = false;                          // under stateMu
+std::optional<std::chrono::microseconds> watchdogSetting;  // under stateMu
+
+const Clock::time_point processStart = Clock::now();
+const std::time_t processStartWall = std::time(nullptr);
+
 struct Supervisor {
   NotifyTarget target;
   std::optional<std::chrono::microseconds> watchdog;
-  std::mutex mu;
   std::condition_variable wake;
-  StatusFacts facts;      // under mu
-  bool changed = false;   // under mu: facts changed since the line was last made
-  bool stopping = false;  // under mu
+  bool changed = false;   // under stateMu: facts changed since the line was last made
+  bool stopping = false;  // under stateMu
   std::thread thread;
 };
-// Set before the thread starts and cleared after it ends; used by the main thread.
+// Set before the thread starts and cleared after it ends; used by the main thread and,
+// to mark a change, by whichever thread reports one under stateMu.
 Supervisor* supervisor = nullptr;
 
 std::string localStamp(std::time_t t) {
@@ -79,11 +101,52 @@ void markChanged(Supervisor& s) {
   }
 }
 
+// `change` returns whether the status line may have changed.
 template <class Change>
 void update(Change change) {
-  if (!supervisor) return;
-  std::lock_guard lock(supervisor->mu);
-  if (change(supervisor->facts)) markChanged(*supervisor);
+  std::lock_guard lock(stateMu);
+  if (change(state) && supervisor) markChanged(*supervisor);
+}
+
+// Cut to kStatusTextLimit bytes, never inside a UTF-8 sequence.
+std::string keptText(std::string_view text) {
+  if (text.size() <= kStatusTextLimit) return std::string(text);
+  std::size_t end = kStatusTextLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+bool linkIsUp(const StatusFacts& f) { return f.phase == StatusFacts::Phase::Connected; }
+
+// A down link counts from when it went down, or from when dialling first began.
+void noteLinkDown(StatusFacts& f) {
+  if (linkIsUp(f) || f.phase == StatusFacts::Phase::Starting || f.phase == StatusFacts::Phase::Provisioning) {
+    f.linkSince = std::time(nullptr);
+  }
+}
+
+void noteWaiting(StatusFacts& f, std::size_t count) {
+  const std::time_t now = std::time(nullptr);
+  if (count > f.waiting) {
+    const std::size_t more = count - f.waiting;
+    if (!waitingRuns.empty() && (waitingRuns.back().since == now || waitingRuns.size() >= kMaxWaitingRuns)) {
+      waitingRuns.back().count += more;
+    } else {
+      waitingRuns.push_back({now, more});
+    }
+  } else {
+    // Alarms leave the queue oldest first.
+    std::size_t fewer = f.waiting - count;
+    while (fewer > 0 && !waitingRuns.empty()) {
+      const std::size_t taken = std::min(fewer, waitingRuns.front().count);
+      waitingRuns.front().count -= taken;
+      fewer -= taken;
+      if (waitingRuns.front().count == 0) waitingRuns.pop_front();
+    }
+  }
+  if (count == 0) waitingRuns.clear();
+  f.waiting = count;
+  f.waitingSince = waitingRuns.empty() ? 0 : waitingRuns.front().since;
 }
 
 std::time_t wallTimeOf(Deadline when) {
@@ -102,7 +165,7 @@ void supervise(Supervisor& s) {
   Deadline nextKeepAlive = Clock::now();
   Deadline nextStatus = Clock::now();
   std::string lastLine;
-  std::unique_lock lock(s.mu);
+  std::unique_lock lock(stateMu);
   while (!s.stopping) {
     const Deadline now = Clock::now();
     std::vector<std::string> messages;
@@ -111,15 +174,15 @@ void supervise(Supervisor& s) {
     if (interval && now >= nextKeepAlive) {
       const Deadline due{Clock::duration(dueBack.load(std::memory_order_acquire))};
       const bool late = now > due + margin;
-      if (late != s.facts.stuckIn.has_value()) {
+      if (late != state.stuckIn.has_value()) {
         if (late) {
           const char* what = dueWhat.load(std::memory_order_relaxed);
-          s.facts.stuckIn = what;
-          s.facts.stuckSince = wallTimeOf(due);
+          state.stuckIn = what;
+          state.stuckSince = wallTimeOf(due);
           logLine = fmt::format("Watchdog: the main thread is not back from {} (due {}); keep-alives stopped", what,
-                                localStamp(s.facts.stuckSince));
+                                localStamp(state.stuckSince));
         } else {
-          s.facts.stuckIn.reset();
+          state.stuckIn.reset();
           logLine = "Watchdog: the main thread is back; keep-alives resumed";
           logAsError = false;
         }
@@ -130,7 +193,7 @@ void supervise(Supervisor& s) {
     }
     if (s.changed && now >= nextStatus) {
       s.changed = false;
-      std::string line = formatStatus(s.facts);
+      std::string line = formatStatus(state);
       if (line != lastLine) {
         messages.push_back("STATUS=" + line);
         lastLine = std::move(line);
@@ -179,6 +242,9 @@ void startSupervision() {
   dueWhat.store(kBetweenSteps, std::memory_order_relaxed);
   dueBack.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   stepsWatched.store(true, std::memory_order_relaxed);
+  std::lock_guard lock(stateMu);
+  supervisedByManager = true;
+  watchdogSetting = s->watchdog;
   supervisor = s;
   s->thread = std::thread(supervise, std::ref(*s));
 }
@@ -224,43 +290,57 @@ void reportProvisioning(int attempt, int attempts) {
 
 void reportDialling(const std::string& address, int attempt) {
   update([&](StatusFacts& f) {
-    if (f.phase == StatusFacts::Phase::Dialling && f.attempt == attempt && f.receiver == address) return false;
+    noteLinkDown(f);
+    std::string kept = keptText(address);
+    if (f.phase == StatusFacts::Phase::Dialling && f.attempt == attempt && f.receiver == kept) return false;
     f.phase = StatusFacts::Phase::Dialling;
     f.attempt = attempt;
-    f.receiver = address;
+    f.receiver = std::move(kept);
     return true;
   });
 }
 
 void reportConnected(const std::string& address) {
   update([&](StatusFacts& f) {
-    if (f.phase == StatusFacts::Phase::Connected && f.receiver == address) return false;
+    if (!linkIsUp(f)) {
+      f.linkSince = std::time(nullptr);
+      f.dialError.clear();
+    }
+    std::string kept = keptText(address);
+    if (f.phase == StatusFacts::Phase::Connected && f.receiver == kept) return false;
     f.phase = StatusFacts::Phase::Connected;
-    f.receiver = address;
+    f.receiver = std::move(kept);
     return true;
   });
 }
 
 void reportLinkDown(const std::string& reason) {
   update([&](StatusFacts& f) {
-    if (f.phase == StatusFacts::Phase::LinkDown && f.linkError == reason) return false;
+    noteLinkDown(f);
+    std::string kept = keptText(reason);
+    if (f.phase == StatusFacts::Phase::LinkDown && f.linkError == kept) return false;
     f.phase = StatusFacts::Phase::LinkDown;
-    f.linkError = reason;
+    f.linkError = std::move(kept);
     return true;
   });
 }
 
 void reportAlarmsWaiting(std::size_t count) {
-  update([&](StatusFacts& f) { return std::exchange(f.waiting, count) != count; });
+  update([&](StatusFacts& f) {
+    if (f.waiting == count) return false;
+    noteWaiting(f, count);
+    return true;
+  });
 }
 
 void reportDelivered() {
   update([&](StatusFacts& f) {
     const std::time_t now = std::time(nullptr);
+    f.deliveredAt = now;
+    f.deliveredStatus = std::exchange(pendingReplyStatus, std::string());
     if (f.lastUpload == StatusFacts::Upload::Delivered && f.lastUploadAt == now) return false;
     f.lastUpload = StatusFacts::Upload::Delivered;
     f.lastUploadAt = now;
-    f.uploadError.clear();
     return true;
   });
 }
@@ -269,9 +349,63 @@ void reportUploadError(const std::string& error) {
   update([&](StatusFacts& f) {
     f.lastUpload = StatusFacts::Upload::Failed;
     f.lastUploadAt = std::time(nullptr);
-    f.uploadError = error;
+    f.uploadErrorAt = f.lastUploadAt;
+    f.uploadError = keptText(error);
+    pendingReplyStatus.clear();
     return true;
   });
+}
+
+void reportProvisioningError(std::string_view error) {
+  update([&](StatusFacts& f) {
+    f.provisioningError = keptText(error);
+    f.provisioningErrorAt = std::time(nullptr);
+    return false;
+  });
+}
+
+void reportProvisioned(std::string_view receiver) {
+  update([&](StatusFacts& f) {
+    f.provisionedAt = std::time(nullptr);
+    f.registeredReceiver = keptText(receiver);
+    return false;
+  });
+}
+
+void reportDialFailed(std::string_view error) {
+  update([&](StatusFacts& f) {
+    f.dialError = keptText(error);
+    return false;
+  });
+}
+
+void reportReplyStatus(std::string_view status) {
+  update([&](StatusFacts&) {
+    pendingReplyStatus = keptText(status);
+    return false;
+  });
+}
+
+void reportIndicator(int line, bool on, std::string_view error) {
+  update([&](StatusFacts& f) {
+    StatusFacts::Indicator* indicator = line == 269 ? &f.serverLine : line == 270 ? &f.linkLine : nullptr;
+    if (indicator) *indicator = {.value = on ? 1 : 0, .writtenAt = std::time(nullptr), .error = keptText(error)};
+    return false;
+  });
+}
+
+StatusSnapshot statusSnapshot() {
+  StatusSnapshot snap;
+  {
+    std::lock_guard lock(stateMu);
+    snap.facts = state;
+    snap.supervised = supervisedByManager;
+    snap.watchdog = watchdogSetting;
+  }
+  snap.startedAt = processStartWall;
+  snap.uptime = Clock::now() - processStart;
+  snap.now = std::time(nullptr);
+  return snap;
 }
 
 std::string formatStatus(const StatusFacts& f) {
@@ -303,13 +437,20 @@ std::string formatStatus(const StatusFacts& f) {
 
 void stopSupervisionForTests() {
   stepsWatched.store(false, std::memory_order_relaxed);
-  if (!supervisor) return;
-  {
-    std::lock_guard lock(supervisor->mu);
-    supervisor->stopping = true;
+  if (supervisor) {
+    {
+      std::lock_guard lock(stateMu);
+      supervisor->stopping = true;
+    }
+    supervisor->wake.notify_one();
+    supervisor->thread.join();
   }
-  supervisor->wake.notify_one();
-  supervisor->thread.join();
+  std::lock_guard lock(stateMu);
   delete supervisor;
   supervisor = nullptr;
+  state = StatusFacts{};
+  waitingRuns.clear();
+  pendingReplyStatus.clear();
+  supervisedByManager = false;
+  watchdogSetting.reset();
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/fd.hpp"
 
@@ -52,6 +53,20 @@ void reportAlarmsWaiting(std::size_t count);
 void reportDelivered();
 void reportUploadError(const std::string& error);
 
+// Events that only the status page shows; the line stays as it is. Texts from outside
+// are kept cut to kStatusTextLimit bytes (at a character boundary), so a snapshot and
+// a page made of one stay small whatever an error says.
+inline constexpr std::size_t kStatusTextLimit = 300;
+void reportProvisioningError(std::string_view error);
+void reportProvisioned(std::string_view receiver);  // the registered receiver, host:port
+void reportDialFailed(std::string_view error);      // one failed connection attempt
+// The status line of the alarm reply just read ("200 OK"); the next reportDelivered
+// takes it as the delivery's.
+void reportReplyStatus(std::string_view status);
+// A write of an indicator line (269 or 270; others are not kept): the value written and
+// the failure's text, empty when it was written.
+void reportIndicator(int line, bool on, std::string_view error);
+
 // What the status line is made of.
 struct StatusFacts {
   enum class Phase { Starting, Provisioning, Dialling, Connected, LinkDown };
@@ -64,15 +79,46 @@ struct StatusFacts {
   enum class Upload { None, Delivered, Failed };
   Upload lastUpload = Upload::None;
   std::time_t lastUploadAt = 0;
-  std::string uploadError;             // Failed only
+  std::string uploadError;             // the last upload error, whatever came since
   std::optional<std::string> stuckIn;  // the step the main thread overran
   std::time_t stuckSince = 0;          // when it was due back
+
+  // For the status page. Times are wall-clock seconds, 0 for never.
+  std::string provisioningError;  // the last failed attempt's
+  std::time_t provisioningErrorAt = 0;
+  std::time_t provisionedAt = 0;
+  std::string registeredReceiver;  // host:port, once provisioned
+  std::time_t linkSince = 0;       // when the link last went up or down (down: or dialling began)
+  std::string dialError;           // the last failed connection attempt since the link was last up
+  std::time_t waitingSince = 0;    // when the oldest waiting alarm was queued (0: none waits)
+  std::time_t deliveredAt = 0;
+  std::string deliveredStatus;  // the reply's status line; empty when it did not arrive whole
+  std::time_t uploadErrorAt = 0;
+  struct Indicator {
+    int value = -1;  // -1: not written yet
+    std::time_t writtenAt = 0;
+    std::string error;  // the last write's failure, empty when it was written
+  };
+  Indicator serverLine;  // 269
+  Indicator linkLine;    // 270
 };
+
+// The facts at one moment, copied under the lock the status events take (a copy of a
+// few small texts: the main thread never waits on a reader for longer).
+struct StatusSnapshot {
+  StatusFacts facts;
+  bool supervised = false;  // started by a service manager (NOTIFY_SOCKET)
+  std::optional<std::chrono::microseconds> watchdog;
+  std::time_t startedAt = 0;  // wall clock, when the process started
+  Clock::duration uptime{};
+  std::time_t now = 0;
+};
+StatusSnapshot statusSnapshot();
 
 // One line of valid UTF-8 (control characters become spaces, invalid bytes '?', and the
 // texts from outside are cut), times in local time as in the log's stamps, for example
 // "Receiver link connected to 10.0.0.5:20000; alarms waiting: 0; last alarm delivered 2026/12/17 11:52:03".
 std::string formatStatus(const StatusFacts& facts);
 
-// For tests only: stops the supervision thread and forgets its state.
+// For tests only: stops the supervision thread and forgets its state and every fact.
 void stopSupervisionForTests();
