@@ -113,6 +113,9 @@ struct QueueLimits {
   // At most this many segment files: 32 MiB, at least 120,000 frames of the largest
   // size and about 420,000 of the usual 64 bytes. A full queue takes no more frames.
   std::size_t maxSegments = 512;
+  // At most this many delivered alarms have their marks held back in memory (about one
+  // read of the receiver's): a crash while a backlog drains repeats no more than these.
+  std::size_t maxHeldMarks = 64;
 };
 
 class AlarmQueue {
