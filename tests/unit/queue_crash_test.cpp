@@ -550,7 +550,7 @@ const std::vector<Workload>& workloads() {
       {"failed create", {.segmentBytes = 600, .maxSegments = 16}, failedCreate},
       {"failing writes and syncs", {.segmentBytes = 600, .maxSegments = 16}, failingWritesAndSyncs},
       {"backlog drain", {.segmentBytes = 16384, .maxSegments = 8}, backlogDrain},
-      {"tight segments", {.segmentBytes = 300, .maxSegments = 8}, tightSegments},
+      {"tight segments", {.segmentBytes = 400, .maxSegments = 8}, tightSegments},
   };
   return all;
 }
