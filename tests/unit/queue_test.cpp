@@ -16,6 +16,8 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "queue_files.hpp"
 #include "support/memory_queue_files.hpp"
 #include "util/file.hpp"
@@ -713,6 +715,172 @@ TEST(AlarmQueue, DeliveredMarksGoOutWithTheNextFramesInOneWrite) {
   EXPECT_EQ(disk->ops, opsBefore + 1);  // the marks and three frames: one write
   AlarmQueue again(std::make_unique<MemoryFiles>(disk));
   EXPECT_EQ(again.recover(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes numbered(int n) {
+  Bytes f(64, 0);
+  f[0] = 64;
+  for (std::size_t i = 1; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(n >> (8 * ((i - 1) % 4)));
+  return f;
+}
+
+std::vector<Bytes> drainAll(AlarmQueue& q) {
+  std::vector<Bytes> out;
+  while (auto f = q.front()) {
+    out.push_back(*f);
+    q.pop();
+  }
+  return out;
+}
+
+// A run long enough that its first marks' segment is delivered and removed must not
+// cover, at the next start, the alarms of a file that could not be read during it.
+TEST(AlarmQueueMarks, ALongRunNeverCoversTheAlarmsOfAFileItCouldNotRead) {
+  auto disk = std::make_shared<Disk>();
+  const QueueLimits small{.segmentBytes = 600, .maxSegments = 100};
+  const std::string first = "kelvara.queue.0000000001";
+  {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
+    q.recover();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.append(numbered(i)));
+    ASSERT_TRUE(q.sync());
+  }
+  {
+    StdoutCapture quiet;
+    disk->readsBeforeFailure[first] = 0;  // mode 000, the agent without CAP_DAC_OVERRIDE
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
+    q.recover();
+    for (int i = 3; i < 2003; ++i) {
+      ASSERT_TRUE(q.append(numbered(i)));
+      ASSERT_EQ(q.front(), numbered(i));
+      q.pop();
+    }
+    q.writeMarks();  // the stop
+  }
+  disk->readsBeforeFailure.clear();
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
+  EXPECT_EQ(q.recover(), 3u);
+  EXPECT_EQ(drainAll(q), (std::vector<Bytes>{numbered(0), numbered(1), numbered(2)}));
+  EXPECT_FALSE(disk->files.count(first));
+}
+
+// Files of the writer before marks carried their range (a range start, then marks that
+// extend it) are read as they were meant: a board upgraded mid-queue loses nothing and
+// posts nothing delivered again.
+TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
+  auto disk = std::make_shared<Disk>();
+  auto put = [&](const std::string& name, const Bytes& bytes) {
+    disk->files[name] = Disk::File{.content = bytes, .durableSize = bytes.size(), .durableEntry = true};
+  };
+  // Frames 1-4 after a range start at 0, then a mark through 2: (0, 2].
+  Bytes one;
+  encodeQueueRecord(one, kQueueRangeRecord, 0);
+  for (int i = 0; i < 4; ++i) encodeQueueRecord(one, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), numbered(i));
+  encodeQueueRecord(one, kQueueDeliveredRecord, 2);
+  // A mark through 3 extends it to (0, 3]; frames 5-6; then a range of its own, (4, 5].
+  Bytes two;
+  encodeQueueRecord(two, kQueueDeliveredRecord, 3);
+  for (int i = 4; i < 6; ++i) encodeQueueRecord(two, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), numbered(i));
+  encodeQueueRecord(two, kQueueRangeRecord, 4);
+  encodeQueueRecord(two, kQueueDeliveredRecord, 5);
+  put("kelvara.queue.0000000001", one);
+  put("kelvara.queue.0000000002", two);
+  {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+    ASSERT_EQ(q.recover(), 2u);  // frames 4 and 6 (seq 4 and 6)
+    ASSERT_EQ(q.front(), numbered(3));
+    q.pop();
+    q.writeMarks();
+  }
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+  EXPECT_EQ(q.recover(), 1u);
+  EXPECT_EQ(drainAll(q), std::vector<Bytes>{numbered(5)});
+}
+
+// Whenever hasRoom() says yes, append takes the largest frame, whatever marks are held
+// back to go with it and however full the segment taking appends is.
+TEST(AlarmQueueMarks, AppendTakesAFrameWheneverThereIsRoom) {
+  for (const std::size_t segmentBytes : {400u, 600u, 1000u}) {
+    for (const std::size_t maxSegments : {1u, 2u, 3u}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {} segments", segmentBytes, maxSegments));
+      auto disk = std::make_shared<Disk>();
+      AlarmQueue q(std::make_unique<MemoryFiles>(disk), {.segmentBytes = segmentBytes, .maxSegments = maxSegments});
+      q.recover();
+      std::mt19937 rng(static_cast<unsigned>(segmentBytes + maxSegments));
+      int next = 0;
+      for (int step = 0; step < 3000; ++step) {
+        const std::size_t size = rng() % 3 == 0 ? 255 : 1 + rng() % 255;
+        Bytes f(size, static_cast<std::uint8_t>(next));
+        f[0] = static_cast<std::uint8_t>(size);
+        if (q.hasRoom()) {
+          ASSERT_TRUE(q.append(f)) << "step " << step << ", a frame of " << size;
+          ++next;
+        }
+        for (int pops = static_cast<int>(rng() % 3); pops > 0 && q.front(); --pops) q.pop();
+      }
+    }
+  }
+}
+
+// A segment create that failed must not use up the directory sync: the file made by
+// the next append has its entry on the medium after the next sync.
+TEST(AlarmQueueMarks, AFailedCreateLeavesTheDirectorySyncOwedToTheFileMadeLater) {
+  auto disk = std::make_shared<Disk>();
+  {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+    q.recover();
+    ASSERT_TRUE(q.append(numbered(0)));
+    ASSERT_TRUE(q.sync());
+  }
+  bool failCreate = true;
+  disk->failWith = [&](const std::string& op) -> MaybeError {
+    if (op == "open" && failCreate) return Error{"Too many open files"};
+    return std::nullopt;
+  };
+  StdoutCapture quiet;
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+  q.recover();
+  EXPECT_FALSE(q.append(numbered(1)));
+  ASSERT_TRUE(q.front());
+  EXPECT_TRUE(q.sync());  // before the post of the saved alarm
+  failCreate = false;
+  ASSERT_TRUE(q.append(numbered(2)));
+  EXPECT_FALSE(q.durable());
+  ASSERT_TRUE(q.sync());
+  ASSERT_EQ(disk->files.size(), 2u);
+  for (const auto& [name, f] : disk->files) EXPECT_TRUE(f.durableEntry) << name;
+}
+
+// Draining a backlog with nothing new to write: marks reach the file at least every
+// maxHeldMarks deliveries, with no sync of their own, so a process that dies repeats
+// at most that many.
+TEST(AlarmQueueMarks, ABacklogDrainedWithoutNewFramesHoldsBackAtMostOneReadOfMarks) {
+  auto disk = std::make_shared<Disk>();
+  const QueueLimits limits{.segmentBytes = 64 * 1024, .maxSegments = 16, .maxHeldMarks = 64};
+  std::uint64_t syncs = 0;
+  {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
+    q.recover();
+    for (int i = 0; i < 700; ++i) ASSERT_TRUE(q.append(numbered(i)));
+    ASSERT_TRUE(q.sync());
+    syncs = q.syncCount();
+    for (int i = 0; i < 650; ++i) {
+      ASSERT_EQ(q.front(), numbered(i));
+      q.pop();
+    }
+    EXPECT_EQ(q.syncCount(), syncs);
+  }  // killed: no writeMarks
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
+  const std::size_t left = q.recover();
+  EXPECT_GE(left, 50u);
+  EXPECT_LE(left, 50u + 64u);
+  std::vector<Bytes> got = drainAll(q);
+  ASSERT_EQ(got.size(), left);
+  EXPECT_EQ(got.back(), numbered(699));
 }
 
 }  // namespace
