@@ -135,6 +135,8 @@ AlarmQueue::AlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits)
     : files_(std::move(files)), limits_(limits) {
   limits_.segmentBytes = std::max(limits_.segmentBytes, kMinSegmentBytes);
   limits_.maxHeldMarks = std::max<std::size_t>(limits_.maxHeldMarks, 1);
+  // One segment alone would stay open, delivered and full, with no room for another.
+  limits_.maxSegments = std::max<std::size_t>(limits_.maxSegments, 2);
   // Allocated once: growing it step by step would leave a trail of freed blocks.
   read_.bytes.reserve(kWindowBytes);
 }
@@ -329,6 +331,10 @@ AlarmQueue::Segment* AlarmQueue::openSegment() {
   return &segments_.back();
 }
 
+bool AlarmQueue::canOpenSegment() const {
+  return numbersLeft_ && segments_.size() < limits_.maxSegments && lastNumber_ != kNoNumber;
+}
+
 std::size_t AlarmQueue::roomInActive() const {
   if (!activeOpen_) return 0;
   const std::uint64_t size = segments_.back().size;
@@ -345,7 +351,11 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
   std::size_t done = 0;
   while (done < frames.size()) {
     const std::size_t need = heldBytes() + kQueueRecordHeader + kSeqBytes + frames[done].size();
-    if (activeOpen_ && roomInActive() < need) activeOpen_ = false;
+    if (activeOpen_ && roomInActive() < need) {
+      // At the bound it stays the newest, open to the marks (writeMarks).
+      if (!canOpenSegment()) break;
+      activeOpen_ = false;
+    }
     Segment* seg = openSegment();
     if (!seg) break;
     // Held-back marks first, then as many frames as fit: one write.
@@ -392,7 +402,9 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
 
 void AlarmQueue::writeMarks() {
   if (heldRanges_.empty()) return;
-  if (activeOpen_ && roomInActive() < heldBytes()) activeOpen_ = false;
+  // With the queue at its bound they go past the segment's size all the same: a few bytes
+  // per read's worth of deliveries, and the repeats after a crash stay bounded.
+  if (activeOpen_ && roomInActive() < heldBytes() && canOpenSegment()) activeOpen_ = false;
   Segment* seg = openSegment();
   if (!seg) return;
   scratch_.clear();

@@ -116,12 +116,14 @@ class QueueFiles {
 
 // ---- The queue -------------------------------------------------------------------
 struct QueueLimits {
-  // A segment holds at most this many bytes; when everything is delivered only the
-  // newest segment is left, so the queue then takes no more than this on flash.
+  // A segment holds at most this many bytes (at least the largest record and four
+  // marks); when everything is delivered only the newest segment is left, so the queue
+  // then takes no more than this on flash. Only at the bound of segments may the newest
+  // grow past it, by the delivered marks of a read's worth of alarms at a time.
   std::size_t segmentBytes = std::size_t{64} * 1024;
   // At most this many segment files: 32 MiB, at least 120,000 frames of the largest
   // size and about 420,000 of the usual 64 bytes. A full queue takes no more frames.
-  std::size_t maxSegments = 512;
+  std::size_t maxSegments = 512;  // at least 2
   // At most this many delivered alarms have their marks held back in memory (about one
   // read of the receiver's): a crash while a backlog drains repeats no more than these.
   std::size_t maxHeldMarks = 64;
@@ -203,6 +205,7 @@ class AlarmQueue {
   void removeDelivered();
   bool isDelivered(std::uint64_t seq) const;
   std::size_t roomInActive() const;
+  bool canOpenSegment() const;
   std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }
   Segment* openSegment();
   // The next record of `seg` at window.pos or after, reading more as needed.

@@ -514,11 +514,12 @@ void failingWritesAndSyncs(Relay& r, int size) {
   r.kill();
 }
 
-// A long backlog drained with no new frames: marks must reach the file as it drains.
+// A long backlog, up to the queue's bound, drained with no new frames: marks must reach
+// the file as it drains.
 void backlogDrain(Relay& r, int size) {
   r.start();
   r.read(1);
-  for (int i = 0; i < 3 * size; ++i) {
+  for (int i = 0; i < 4 * size; ++i) {
     r.post(1, false);
     r.read(60);
   }
@@ -549,7 +550,7 @@ const std::vector<Workload>& workloads() {
       {"unreadable segment", {.segmentBytes = 600, .maxSegments = 64}, unreadableSegment},
       {"failed create", {.segmentBytes = 600, .maxSegments = 16}, failedCreate},
       {"failing writes and syncs", {.segmentBytes = 600, .maxSegments = 16}, failingWritesAndSyncs},
-      {"backlog drain", {.segmentBytes = 16384, .maxSegments = 8}, backlogDrain},
+      {"backlog drain", {.segmentBytes = 12000, .maxSegments = 2}, backlogDrain},
       {"tight segments", {.segmentBytes = 400, .maxSegments = 8}, tightSegments},
   };
   return all;

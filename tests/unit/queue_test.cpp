@@ -805,7 +805,7 @@ TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
 // back to go with it and however full the segment taking appends is.
 TEST(AlarmQueueMarks, AppendTakesAFrameWheneverThereIsRoom) {
   for (const std::size_t segmentBytes : {400u, 600u, 1000u}) {
-    for (const std::size_t maxSegments : {1u, 2u, 3u}) {
+    for (const std::size_t maxSegments : {2u, 3u, 8u}) {
       SCOPED_TRACE(fmt::format("{} bytes, {} segments", segmentBytes, maxSegments));
       auto disk = std::make_shared<Disk>();
       AlarmQueue q(std::make_unique<MemoryFiles>(disk), {.segmentBytes = segmentBytes, .maxSegments = maxSegments});
@@ -857,30 +857,42 @@ TEST(AlarmQueueMarks, AFailedCreateLeavesTheDirectorySyncOwedToTheFileMadeLater)
 
 // Draining a backlog with nothing new to write: marks reach the file at least every
 // maxHeldMarks deliveries, with no sync of their own, so a process that dies repeats
-// at most that many.
+// at most that many; at the queue's bound of segments too, where no new one can be made.
 TEST(AlarmQueueMarks, ABacklogDrainedWithoutNewFramesHoldsBackAtMostOneReadOfMarks) {
-  auto disk = std::make_shared<Disk>();
-  const QueueLimits limits{.segmentBytes = 64 * 1024, .maxSegments = 16, .maxHeldMarks = 64};
-  std::uint64_t syncs = 0;
-  {
-    AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
-    q.recover();
-    for (int i = 0; i < 700; ++i) ASSERT_TRUE(q.append(numbered(i)));
-    ASSERT_TRUE(q.sync());
-    syncs = q.syncCount();
-    for (int i = 0; i < 650; ++i) {
-      ASSERT_EQ(q.front(), numbered(i));
-      q.pop();
-    }
-    EXPECT_EQ(q.syncCount(), syncs);
-  }  // killed: no writeMarks
-  AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
-  const std::size_t left = q.recover();
-  EXPECT_GE(left, 50u);
-  EXPECT_LE(left, 50u + 64u);
-  std::vector<Bytes> got = drainAll(q);
-  ASSERT_EQ(got.size(), left);
-  EXPECT_EQ(got.back(), numbered(699));
+  struct Case {
+    const char* what;
+    QueueLimits limits;
+    int popped;
+  };
+  const std::vector<Case> cases = {
+      {"room to spare", {.segmentBytes = 64 * 1024, .maxSegments = 16, .maxHeldMarks = 64}, 650},
+      {"at the bound", {.segmentBytes = 12000, .maxSegments = 2, .maxHeldMarks = 64}, 140},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto disk = std::make_shared<Disk>();
+    int appended = 0;
+    {
+      AlarmQueue q(std::make_unique<MemoryFiles>(disk), c.limits);
+      q.recover();
+      while (q.hasRoom() && appended < 700) ASSERT_TRUE(q.append(numbered(appended++)));
+      ASSERT_TRUE(q.sync());
+      const std::uint64_t syncs = q.syncCount();
+      for (int i = 0; i < c.popped; ++i) {
+        ASSERT_EQ(q.front(), numbered(i));
+        q.pop();
+      }
+      EXPECT_EQ(q.syncCount(), syncs);
+    }  // killed: no writeMarks
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), c.limits);
+    const std::size_t left = q.recover();
+    const auto undelivered = static_cast<std::size_t>(appended - c.popped);
+    EXPECT_GE(left, undelivered);
+    EXPECT_LE(left, undelivered + 64);
+    std::vector<Bytes> got = drainAll(q);
+    ASSERT_EQ(got.size(), left);
+    EXPECT_EQ(got.back(), numbered(appended - 1));
+  }
 }
 
 }  // namespace
