@@ -43,13 +43,16 @@ std::optional<QueueRecord> recordAt(std::span<const std::uint8_t> bytes, std::si
     if (p[kQueueRecordHeader + kSeqBytes] != length - kSeqBytes) return std::nullopt;
   } else if (kind == kQueueDeliveredRecord || kind == kQueueRangeRecord) {
     if (length != kSeqBytes || bytes.size() - offset - kQueueRecordHeader < length) return std::nullopt;
+  } else if (kind == kQueueMarkRecord) {
+    if (length != 2 * kSeqBytes || bytes.size() - offset - kQueueRecordHeader < length) return std::nullopt;
   } else {
     return std::nullopt;
   }
   if (readLe(p, 4) != recordCrc(p + 4, length)) return std::nullopt;
   size = kQueueRecordHeader + length;
-  QueueRecord rec{.kind = kind, .seq = readLe(p + kQueueRecordHeader, kSeqBytes), .frame = {}};
+  QueueRecord rec{.kind = kind, .seq = readLe(p + kQueueRecordHeader, kSeqBytes), .frame = {}, .floor = 0};
   if (kind == kQueueFrameRecord) rec.frame = bytes.subspan(offset + kQueueRecordHeader + kSeqBytes, length - kSeqBytes);
+  if (kind == kQueueMarkRecord) rec.floor = readLe(p + kQueueRecordHeader + kSeqBytes, kSeqBytes);
   return rec;
 }
 
@@ -100,12 +103,22 @@ void encodeQueueRecord(std::vector<std::uint8_t>& out, std::uint8_t kind, std::u
   for (std::size_t i = 0; i < 4; ++i) out[start + i] = static_cast<std::uint8_t>(crc >> (8 * i));
 }
 
+void encodeQueueMark(std::vector<std::uint8_t>& out, std::uint64_t floor, std::uint64_t through) {
+  std::uint8_t floorBytes[kSeqBytes];
+  for (std::size_t i = 0; i < kSeqBytes; ++i) floorBytes[i] = static_cast<std::uint8_t>(floor >> (8 * i));
+  encodeQueueRecord(out, kQueueMarkRecord, through, floorBytes);
+}
+
 // ---- The queue ---------------------------------------------------------------------
 
 namespace {
 // A segment is read through a window of this size: one segment of ours and a record.
 constexpr std::size_t kWindowBytes = std::size_t{64} * 1024 + kQueueMaxRecord;
 constexpr std::uint64_t kNoNumber = std::numeric_limits<std::uint64_t>::max();
+// Held-back marks are written once they hold this many ranges, so they and the largest
+// frame always fit in a segment.
+constexpr std::size_t kMaxHeldRanges = 4;
+constexpr std::size_t kMinSegmentBytes = kQueueMaxRecord + kMaxHeldRanges * kQueueMarkBytes;
 
 // "<op> <name>: <reason>" → "<op>: <reason>": the kind of a failure, whatever the file.
 std::string failureKind(const std::string& message) {
@@ -120,6 +133,10 @@ constexpr std::string_view kRelayedWithout = "alarms are relayed without the que
 
 AlarmQueue::AlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits)
     : files_(std::move(files)), limits_(limits) {
+  limits_.segmentBytes = std::max(limits_.segmentBytes, kMinSegmentBytes);
+  limits_.maxHeldMarks = std::max<std::size_t>(limits_.maxHeldMarks, 1);
+  // One segment alone would stay open, delivered and full, with no room for another.
+  limits_.maxSegments = std::max<std::size_t>(limits_.maxSegments, 2);
   // Allocated once: growing it step by step would leave a trail of freed blocks.
   read_.bytes.reserve(kWindowBytes);
 }
@@ -136,7 +153,9 @@ void AlarmQueue::endFailures(std::string_view opPrefix) {
 }
 
 bool AlarmQueue::isDelivered(std::uint64_t seq) const {
-  return std::ranges::any_of(covered_, [&](const Covered& c) { return c.floor < seq && seq <= c.through; });
+  // covered_ is sorted and its ranges apart: the one that starts last below seq.
+  auto after = std::ranges::partition_point(covered_, [&](const Covered& c) { return c.floor < seq; });
+  return after != covered_.begin() && seq <= std::prev(after)->through;
 }
 
 void AlarmQueue::rewindRead() {
@@ -227,15 +246,18 @@ std::size_t AlarmQueue::recover() {
   // First pass: the highest sequence number, what the marks cover, and the damage.
   std::uint64_t lastSeq = 0;
   std::vector<Segment> readable;
+  std::vector<Covered> older;  // an older writer's ranges, each extended by the marks after it
   for (Segment& seg : segments_) {
     Result<std::size_t> skipped = scanSegment(seg, [&](const QueueRecord& rec) {
       if (rec.kind == kQueueFrameRecord) {
         lastSeq = std::max(lastSeq, rec.seq);
+      } else if (rec.kind == kQueueMarkRecord) {
+        if (rec.floor < rec.seq) covered_.push_back({.floor = rec.floor, .through = rec.seq});
       } else if (rec.kind == kQueueRangeRecord) {
-        covered_.push_back({.floor = rec.seq, .through = rec.seq});
+        older.push_back({.floor = rec.seq, .through = rec.seq});
       } else {
-        if (covered_.empty()) covered_.push_back({});
-        covered_.back().through = std::max(covered_.back().through, rec.seq);
+        if (older.empty()) older.push_back({});
+        older.back().through = std::max(older.back().through, rec.seq);
       }
     });
     if (!skipped) {
@@ -247,6 +269,19 @@ std::size_t AlarmQueue::recover() {
     readable.push_back(seg);
   }
   segments_ = std::move(readable);
+  // One sorted list of ranges apart from each other: a lookup per frame stays cheap
+  // however many marks there are.
+  covered_.insert(covered_.end(), older.begin(), older.end());
+  std::ranges::sort(covered_, {}, &Covered::floor);
+  std::vector<Covered> merged;
+  for (const Covered& c : covered_) {
+    if (!merged.empty() && c.floor <= merged.back().through) {
+      merged.back().through = std::max(merged.back().through, c.through);
+    } else {
+      merged.push_back(c);
+    }
+  }
+  covered_ = std::move(merged);
 
   // Second pass: what is left to deliver in each segment, by the rule front() follows.
   std::uint64_t lastCounted = 0;
@@ -293,8 +328,11 @@ AlarmQueue::Segment* AlarmQueue::openSegment() {
   const std::uint64_t number = ++lastNumber_;
   segments_.push_back({.number = number, .name = segmentName(number)});
   activeOpen_ = true;
-  dirUnsynced_ = true;
   return &segments_.back();
+}
+
+bool AlarmQueue::canOpenSegment() const {
+  return numbersLeft_ && segments_.size() < limits_.maxSegments && lastNumber_ != kNoNumber;
 }
 
 std::size_t AlarmQueue::roomInActive() const {
@@ -304,19 +342,25 @@ std::size_t AlarmQueue::roomInActive() const {
 }
 
 bool AlarmQueue::hasRoom() const {
-  if (roomInActive() >= kQueueMaxRecord) return true;
+  // The marks held back go in the same write as the next frame.
+  if (roomInActive() >= heldBytes() + kQueueMaxRecord) return true;
   return numbersLeft_ && segments_.size() < limits_.maxSegments;
 }
 
 std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> frames) {
   std::size_t done = 0;
   while (done < frames.size()) {
-    if (activeOpen_ && roomInActive() < kQueueRecordHeader + kSeqBytes + frames[done].size()) activeOpen_ = false;
+    const std::size_t need = heldBytes() + kQueueRecordHeader + kSeqBytes + frames[done].size();
+    if (activeOpen_ && roomInActive() < need) {
+      // At the bound it stays the newest, open to the marks (writeMarks).
+      if (!canOpenSegment()) break;
+      activeOpen_ = false;
+    }
     Segment* seg = openSegment();
     if (!seg) break;
     // Held-back marks first, then as many frames as fit: one write.
-    scratch_.assign(heldMarks_.begin(), heldMarks_.end());
-    if (heldThrough_) encodeQueueRecord(scratch_, kQueueDeliveredRecord, *heldThrough_);
+    scratch_.clear();
+    for (const Covered& c : heldRanges_) encodeQueueMark(scratch_, c.floor, c.through);
     const std::size_t room = roomInActive();
     std::size_t n = 0;
     for (; done + n < frames.size(); ++n) {
@@ -341,8 +385,11 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
       endFailures("truncate");
       logInfo("Alarm queue: writing works again");
     }
-    heldMarks_.clear();
-    heldThrough_.reset();
+    heldRanges_.clear();
+    heldCount_ = 0;
+    // A new file's name is on the medium only after a directory sync. Noted when it is
+    // made, not when it was planned: a create that failed must not use up a sync.
+    if (seg->size == 0) dirUnsynced_ = true;
     seg->size += scratch_.size();
     seg->undelivered += n;
     pending_ += n;
@@ -354,11 +401,14 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
 }
 
 void AlarmQueue::writeMarks() {
-  if (heldMarks_.empty() && !heldThrough_) return;
+  if (heldRanges_.empty()) return;
+  // With the queue at its bound they go past the segment's size all the same: a few bytes
+  // per read's worth of deliveries, and the repeats after a crash stay bounded.
+  if (activeOpen_ && roomInActive() < heldBytes() && canOpenSegment()) activeOpen_ = false;
   Segment* seg = openSegment();
   if (!seg) return;
-  scratch_.assign(heldMarks_.begin(), heldMarks_.end());
-  if (heldThrough_) encodeQueueRecord(scratch_, kQueueDeliveredRecord, *heldThrough_);
+  scratch_.clear();
+  for (const Covered& c : heldRanges_) encodeQueueMark(scratch_, c.floor, c.through);
   if (MaybeError err = files_->append(seg->name, scratch_)) {
     // Kept for the next write; losing them only means posting some alarms again.
     reportFailure(*err, kRelayedWithout);
@@ -366,8 +416,9 @@ void AlarmQueue::writeMarks() {
     if (files_->truncate(seg->name, seg->size) && seg->size > 0) activeOpen_ = false;
     return;
   }
-  heldMarks_.clear();
-  heldThrough_.reset();
+  heldRanges_.clear();
+  heldCount_ = 0;
+  if (seg->size == 0) dirUnsynced_ = true;
   seg->size += scratch_.size();
   // Marks need no sync: a lost one only means posting an alarm again.
 }
@@ -444,17 +495,24 @@ void AlarmQueue::pop() {
   front_.reset();
   --segments_[readIndex_].undelivered;
   --pending_;
-  // A mark extends the range it follows only by the very next frame; anything else
-  // starts a range of its own, so that no frame passed over is ever covered.
+  // A range grows only by the very next frame; anything else starts a range of its
+  // own, so that no frame passed over is ever covered.
   if (marking_ && seq == marking_->through + 1) {
     marking_->through = seq;
   } else {
-    if (heldThrough_) encodeQueueRecord(heldMarks_, kQueueDeliveredRecord, *heldThrough_);
-    encodeQueueRecord(heldMarks_, kQueueRangeRecord, seq - 1);
     marking_ = Covered{.floor = seq - 1, .through = seq};
   }
-  heldThrough_ = seq;
+  // The held mark of the same range is replaced: the written one carries it whole.
+  if (!heldRanges_.empty() && heldRanges_.back().floor == marking_->floor) {
+    heldRanges_.back() = *marking_;
+  } else {
+    heldRanges_.push_back(*marking_);
+  }
+  ++heldCount_;
   removeDelivered();
+  // A crash repeats at most what is held back: past the bound, the marks go now (no sync:
+  // the next one of the file takes them along).
+  if (heldCount_ >= limits_.maxHeldMarks || heldRanges_.size() >= kMaxHeldRanges) writeMarks();
 }
 
 void AlarmQueue::removeDelivered() {

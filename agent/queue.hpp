@@ -23,27 +23,33 @@
 //
 //   crc32 (4, little-endian)  zlib crc32 of the length, kind and data bytes
 //   length (2, little-endian) number of data bytes
-//   kind (1)                  kQueueFrameRecord, kQueueDeliveredRecord or kQueueRangeRecord
+//   kind (1)                  kQueueFrameRecord or kQueueMarkRecord (2 and 3: an older writer's marks)
 //   data (length)             frame record: sequence number (8, LE) + the frame
-//                             delivered mark: sequence number (8, LE) delivered through
-//                             range start: sequence number (8, LE)
+//                             mark: sequence number delivered through (8, LE) + floor (8, LE)
 //
 // Sequence numbers rise with the segment numbers: a run starts at its first new
 // segment's number times 2^32 (or after the highest number found, if that is more) and
-// counts up by one per frame. A delivered mark N covers the frames from the last range
-// start F before it (0 if none) through N: (F, N]. The writer starts a new range
-// whenever the frame delivered is not the one after the last it marked, so a mark
-// never covers a frame that was not delivered, such as one in a file that could not be
-// read at the time.
+// counts up by one per frame. A mark covers the frames (floor, through]: every one of
+// them was delivered. Each mark carries its whole range, so none depends on another
+// record, and the loss or removal of any file leaves the others' marks meaning what
+// they did. The writer extends a range only by the very next frame and starts a new
+// one otherwise, so a mark never covers a frame that was passed over, such as one in a
+// file that could not be read at the time.
+//
+// An older writer wrote a range start (kind 3: a floor) once, and marks (kind 2: through
+// only) that extended the last range start before them, or one from 0. Those are still
+// read, in file order, so a queue left by it is delivered after an upgrade.
 //
 // A reader that meets bytes that are not a whole, intact record of a known kind skips
 // forward to the next offset where one starts and counts the bytes it passed over; so
 // a torn tail, a flipped byte, a zero-filled tail or a record of a later format costs
 // only the bytes it covers.
 inline constexpr std::uint8_t kQueueFrameRecord = 1;
-inline constexpr std::uint8_t kQueueDeliveredRecord = 2;
-inline constexpr std::uint8_t kQueueRangeRecord = 3;
+inline constexpr std::uint8_t kQueueDeliveredRecord = 2;  // an older writer's
+inline constexpr std::uint8_t kQueueRangeRecord = 3;      // an older writer's
+inline constexpr std::uint8_t kQueueMarkRecord = 4;
 inline constexpr std::size_t kQueueRecordHeader = 7;
+inline constexpr std::size_t kQueueMarkBytes = kQueueRecordHeader + 16;
 inline constexpr std::size_t kQueueMaxFrame = 255;
 inline constexpr std::size_t kQueueMaxRecord = kQueueRecordHeader + 8 + kQueueMaxFrame;
 
@@ -51,6 +57,7 @@ struct QueueRecord {
   std::uint8_t kind = 0;
   std::uint64_t seq = 0;
   std::span<const std::uint8_t> frame;  // frame records only; points into the scanned bytes
+  std::uint64_t floor = 0;              // marks only: they cover (floor, seq]
 };
 
 // One step of a scan: the next intact record at or after `offset`, and the bytes
@@ -73,6 +80,8 @@ QueueFileScan scanQueueFile(std::span<const std::uint8_t> bytes);
 // Appends one encoded record to `out`.
 void encodeQueueRecord(std::vector<std::uint8_t>& out, std::uint8_t kind, std::uint64_t seq,
                        std::span<const std::uint8_t> frame = {});
+// Appends a mark: the frames (floor, through] are delivered.
+void encodeQueueMark(std::vector<std::uint8_t>& out, std::uint64_t floor, std::uint64_t through);
 
 // ---- File layer ------------------------------------------------------------------
 // The few file operations the queue needs, on names in one directory. Tests put a
@@ -107,12 +116,17 @@ class QueueFiles {
 
 // ---- The queue -------------------------------------------------------------------
 struct QueueLimits {
-  // A segment holds at most this many bytes; when everything is delivered only the
-  // newest segment is left, so the queue then takes no more than this on flash.
+  // A segment holds at most this many bytes (at least the largest record and four
+  // marks); when everything is delivered only the newest segment is left, so the queue
+  // then takes no more than this on flash. Only at the bound of segments may the newest
+  // grow past it, by the delivered marks of a read's worth of alarms at a time.
   std::size_t segmentBytes = std::size_t{64} * 1024;
   // At most this many segment files: 32 MiB, at least 120,000 frames of the largest
   // size and about 420,000 of the usual 64 bytes. A full queue takes no more frames.
-  std::size_t maxSegments = 512;
+  std::size_t maxSegments = 512;  // at least 2
+  // At most this many delivered alarms have their marks held back in memory (about one
+  // read of the receiver's): a crash while a backlog drains repeats no more than these.
+  std::size_t maxHeldMarks = 64;
 };
 
 class AlarmQueue {
@@ -152,9 +166,10 @@ class AlarmQueue {
 
   // The frame returned by front() has been delivered (or cannot ever be): it leaves
   // the queue, and segments that hold nothing undelivered any more are removed. Its
-  // delivered mark is written with the next append or by writeMarks().
+  // delivered mark is written with the next append or by writeMarks(), or here once
+  // limits.maxHeldMarks frames wait for theirs; never synced (a lost one only repeats).
   void pop();
-  // Writes the delivered marks held back (call before a long wait).
+  // Writes the delivered marks held back (call before a long wait and at a stop).
   void writeMarks();
 
   // Syncs made so far (file and directory), for tests.
@@ -190,6 +205,8 @@ class AlarmQueue {
   void removeDelivered();
   bool isDelivered(std::uint64_t seq) const;
   std::size_t roomInActive() const;
+  bool canOpenSegment() const;
+  std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }
   Segment* openSegment();
   // The next record of `seg` at window.pos or after, reading more as needed.
   Result<Scanned> scanNext(const Segment& seg, Window& window);
@@ -216,11 +233,11 @@ class AlarmQueue {
   bool appendFailing_ = false;            // logged "writing works again" is due once it works
   std::uint64_t syncs_ = 0;
 
-  // Delivered marks not yet written: the range the last one extends, and whether a
-  // new range must start before it.
-  std::optional<Covered> marking_;            // the range this run's marks extend
-  std::vector<std::uint8_t> heldMarks_;       // encoded, waiting for the next write
-  std::optional<std::uint64_t> heldThrough_;  // the mark that ends them
+  // Delivered marks not yet written: the range the last delivery extended, the ranges
+  // whose marks wait for the next write, and how many deliveries they hold.
+  std::optional<Covered> marking_;
+  std::vector<Covered> heldRanges_;
+  std::size_t heldCount_ = 0;
 
   // Where the front frame is read from.
   std::size_t readIndex_ = 0;

@@ -71,7 +71,11 @@ class MemoryFiles final : public QueueFiles {
 
 Bytes encoded(const QueueRecord& rec) {
   Bytes out;
-  encodeQueueRecord(out, rec.kind, rec.seq, rec.frame);
+  if (rec.kind == kQueueMarkRecord) {
+    encodeQueueMark(out, rec.floor, rec.seq);
+  } else {
+    encodeQueueRecord(out, rec.kind, rec.seq, rec.frame);
+  }
   return out;
 }
 
@@ -83,19 +87,22 @@ bool writtenWholeAt(std::span<const std::uint8_t> bytes, std::size_t offset, con
 }
 
 // What recovery should hand out, by the queue's rules over the scans checked above:
-// files in name order, records in file order; a delivered mark N covers (F, N] where F
-// is the last range start before it (0 if none); only frames no mark covers and later
-// than the frame handed out before.
+// files in name order, records in file order; a mark covers (floor, through]; an older
+// writer's delivered mark N covers (F, N] where F is the last range start before it (0
+// if none); only frames no mark covers and later than the frame handed out before.
 std::vector<Bytes> expectedDelivery(const std::map<std::string, Bytes>& files) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> older;
   for (const auto& [name, bytes] : files) {
     for (const QueueRecord& rec : scanQueueFile(bytes).records) {
-      if (rec.kind == kQueueRangeRecord) covered.emplace_back(rec.seq, rec.seq);
+      if (rec.kind == kQueueMarkRecord) covered.emplace_back(rec.floor, rec.seq);
+      if (rec.kind == kQueueRangeRecord) older.emplace_back(rec.seq, rec.seq);
       if (rec.kind != kQueueDeliveredRecord) continue;
-      if (covered.empty()) covered.emplace_back(0, 0);
-      covered.back().second = std::max(covered.back().second, rec.seq);
+      if (older.empty()) older.emplace_back(0, 0);
+      older.back().second = std::max(older.back().second, rec.seq);
     }
   }
+  covered.insert(covered.end(), older.begin(), older.end());
   std::uint64_t last = 0;
   std::vector<Bytes> frames;
   for (const auto& [name, bytes] : files) {
@@ -120,7 +127,8 @@ std::vector<std::size_t> recordOffsets(std::span<const std::uint8_t> file, const
     } else {
       // A delivered mark carries no span into the bytes: it starts where the gap before it ends.
       const QueueScanStep step = scanQueueRecord(file, end);
-      FUZZ_CHECK(step.record && step.record->kind == rec.kind && step.record->seq == rec.seq);
+      FUZZ_CHECK(step.record && step.record->kind == rec.kind && step.record->seq == rec.seq &&
+                 step.record->floor == rec.floor);
       offset = step.next - encoded(rec).size();
     }
     offsets.push_back(offset);

@@ -16,7 +16,10 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "queue_files.hpp"
+#include "support/memory_queue_files.hpp"
 #include "util/file.hpp"
 
 #include "support/test_support.hpp"
@@ -84,127 +87,9 @@ extern "C" int fsync(int fd) {
 }
 
 namespace {
+using testing_support::Disk;
+using testing_support::MemoryFiles;
 using Bytes = std::vector<std::uint8_t>;
-
-// One directory's files as a power cut sees them.
-struct Disk {
-  struct File {
-    Bytes content;
-    std::size_t durableSize = 0;  // content[0, durableSize) has been synced
-    bool durableEntry = false;    // the directory entry has been synced
-  };
-  std::map<std::string, File> files;
-  std::map<std::string, File> removedNotSynced;               // may come back after a power cut
-  int ops = 0;                                                // mutating calls so far
-  std::function<void()> afterOp;                              // called after each mutating call
-  std::function<MaybeError(const std::string& op)> failWith;  // injected failures
-  // Reads of a name that succeed before every further one fails ("Permission denied").
-  std::map<std::string, int> readsBeforeFailure;
-
-  // The directory as it could look after losing power now.
-  Disk powerCut(std::mt19937& rng) const {
-    Disk after;
-    auto keep = [&](const File& f) {
-      File kept = f;
-      const std::size_t extra = f.content.size() - std::min(f.durableSize, f.content.size());
-      const std::size_t n = std::uniform_int_distribution<std::size_t>(0, extra)(rng);
-      kept.content.resize(std::min(f.durableSize, f.content.size()) + n);
-      // Some file systems show the lost part of a grown file as zeros.
-      if (rng() % 4 == 0) kept.content.resize(f.content.size(), 0);
-      kept.durableSize = kept.content.size();
-      kept.durableEntry = true;
-      return kept;
-    };
-    for (auto& [name, f] : files) {
-      if (f.durableEntry || rng() % 2 == 0) after.files[name] = keep(f);
-    }
-    for (auto& [name, f] : removedNotSynced) {
-      if (rng() % 2 == 0) after.files[name] = keep(f);
-    }
-    return after;
-  }
-};
-
-class MemoryFiles final : public QueueFiles {
- public:
-  explicit MemoryFiles(std::shared_ptr<Disk> disk) : disk_(std::move(disk)) {}
-
-  Result<std::vector<std::string>> list() override {
-    std::vector<std::string> names;
-    for (auto& [name, f] : disk_->files) names.push_back(name);
-    return names;
-  }
-  Result<QueueFileInfo> inspect(const std::string& name) override {
-    auto it = disk_->files.find(name);
-    if (it == disk_->files.end()) return std::unexpected(Error{"stat " + name + ": No such file or directory"});
-    return QueueFileInfo{.regular = true, .size = it->second.content.size()};
-  }
-  Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override {
-    if (MaybeError err = failure("read", name)) return std::unexpected(*err);
-    if (auto left = disk_->readsBeforeFailure.find(name); left != disk_->readsBeforeFailure.end()) {
-      if (left->second == 0) return std::unexpected(Error{"read " + name + ": Permission denied"});
-      --left->second;
-    }
-    auto it = disk_->files.find(name);
-    if (it == disk_->files.end()) return std::unexpected(Error{"open " + name + ": No such file or directory"});
-    const Bytes& c = it->second.content;
-    if (offset >= c.size()) return 0;
-    std::size_t n = std::min<std::size_t>(out.size(), c.size() - static_cast<std::size_t>(offset));
-    std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
-    return n;
-  }
-  MaybeError append(const std::string& name, std::span<const std::uint8_t> data) override {
-    if (MaybeError err = failure("write", name)) return err;
-    Bytes& c = disk_->files[name].content;
-    c.insert(c.end(), data.begin(), data.end());
-    return done();
-  }
-  MaybeError truncate(const std::string& name, std::uint64_t size) override {
-    if (MaybeError err = failure("truncate", name)) return err;
-    auto it = disk_->files.find(name);
-    if (it == disk_->files.end()) return Error{"truncate " + name + ": No such file or directory"};
-    const auto cut = static_cast<std::size_t>(size);  // a test file is small
-    it->second.content.resize(cut);
-    it->second.durableSize = std::min(it->second.durableSize, cut);
-    return done();
-  }
-  MaybeError sync(const std::string& name) override {
-    if (MaybeError err = failure("sync", name)) return err;
-    auto it = disk_->files.find(name);
-    if (it == disk_->files.end()) return Error{"open " + name + ": No such file or directory"};
-    it->second.durableSize = it->second.content.size();
-    return done();
-  }
-  MaybeError syncDir() override {
-    if (MaybeError err = failure("sync", ".")) return err;
-    for (auto& [name, f] : disk_->files) f.durableEntry = true;
-    disk_->removedNotSynced.clear();
-    return done();
-  }
-  MaybeError remove(const std::string& name) override {
-    if (MaybeError err = failure("remove", name)) return err;
-    auto it = disk_->files.find(name);
-    if (it != disk_->files.end()) {
-      if (it->second.durableEntry) disk_->removedNotSynced[name] = it->second;
-      disk_->files.erase(it);
-    }
-    return done();
-  }
-
- private:
-  MaybeError failure(const std::string& op, const std::string& name) {
-    if (!disk_->failWith) return std::nullopt;
-    MaybeError err = disk_->failWith(op);
-    if (err) err->message = op + " " + name + ": " + err->message;
-    return err;
-  }
-  MaybeError done() {
-    ++disk_->ops;
-    if (disk_->afterOp) disk_->afterOp();
-    return std::nullopt;
-  }
-  std::shared_ptr<Disk> disk_;
-};
 
 // A frame whose bytes tell it apart: length byte, then its number.
 Bytes frame(int n, std::size_t size = 64) {
@@ -830,6 +715,184 @@ TEST(AlarmQueue, DeliveredMarksGoOutWithTheNextFramesInOneWrite) {
   EXPECT_EQ(disk->ops, opsBefore + 1);  // the marks and three frames: one write
   AlarmQueue again(std::make_unique<MemoryFiles>(disk));
   EXPECT_EQ(again.recover(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes numbered(int n) {
+  Bytes f(64, 0);
+  f[0] = 64;
+  for (std::size_t i = 1; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(n >> (8 * ((i - 1) % 4)));
+  return f;
+}
+
+std::vector<Bytes> drainAll(AlarmQueue& q) {
+  std::vector<Bytes> out;
+  while (auto f = q.front()) {
+    out.push_back(*f);
+    q.pop();
+  }
+  return out;
+}
+
+// A run long enough that its first marks' segment is delivered and removed must not
+// cover, at the next start, the alarms of a file that could not be read during it.
+TEST(AlarmQueueMarks, ALongRunNeverCoversTheAlarmsOfAFileItCouldNotRead) {
+  auto disk = std::make_shared<Disk>();
+  const QueueLimits small{.segmentBytes = 600, .maxSegments = 100};
+  const std::string first = "kelvara.queue.0000000001";
+  {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
+    q.recover();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.append(numbered(i)));
+    ASSERT_TRUE(q.sync());
+  }
+  {
+    StdoutCapture quiet;
+    disk->readsBeforeFailure[first] = 0;  // mode 000, the agent without CAP_DAC_OVERRIDE
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
+    q.recover();
+    for (int i = 3; i < 2003; ++i) {
+      ASSERT_TRUE(q.append(numbered(i)));
+      ASSERT_EQ(q.front(), numbered(i));
+      q.pop();
+    }
+    q.writeMarks();  // the stop
+  }
+  disk->readsBeforeFailure.clear();
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
+  EXPECT_EQ(q.recover(), 3u);
+  EXPECT_EQ(drainAll(q), (std::vector<Bytes>{numbered(0), numbered(1), numbered(2)}));
+  EXPECT_FALSE(disk->files.count(first));
+}
+
+// Files of the writer before marks carried their range (a range start, then marks that
+// extend it) are read as they were meant: a board upgraded mid-queue loses nothing and
+// posts nothing delivered again.
+TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
+  auto disk = std::make_shared<Disk>();
+  auto put = [&](const std::string& name, const Bytes& bytes) {
+    disk->files[name] = Disk::File{.content = bytes, .durableSize = bytes.size(), .durableEntry = true};
+  };
+  // Frames 1-4 after a range start at 0, then a mark through 2: (0, 2].
+  Bytes one;
+  encodeQueueRecord(one, kQueueRangeRecord, 0);
+  for (int i = 0; i < 4; ++i) encodeQueueRecord(one, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), numbered(i));
+  encodeQueueRecord(one, kQueueDeliveredRecord, 2);
+  // A mark through 3 extends it to (0, 3]; frames 5-6; then a range of its own, (4, 5].
+  Bytes two;
+  encodeQueueRecord(two, kQueueDeliveredRecord, 3);
+  for (int i = 4; i < 6; ++i) encodeQueueRecord(two, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), numbered(i));
+  encodeQueueRecord(two, kQueueRangeRecord, 4);
+  encodeQueueRecord(two, kQueueDeliveredRecord, 5);
+  put("kelvara.queue.0000000001", one);
+  put("kelvara.queue.0000000002", two);
+  {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+    ASSERT_EQ(q.recover(), 2u);  // frames 4 and 6 (seq 4 and 6)
+    ASSERT_EQ(q.front(), numbered(3));
+    q.pop();
+    q.writeMarks();
+  }
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+  EXPECT_EQ(q.recover(), 1u);
+  EXPECT_EQ(drainAll(q), std::vector<Bytes>{numbered(5)});
+}
+
+// Whenever hasRoom() says yes, append takes the largest frame, whatever marks are held
+// back to go with it and however full the segment taking appends is.
+TEST(AlarmQueueMarks, AppendTakesAFrameWheneverThereIsRoom) {
+  for (const std::size_t segmentBytes : {400u, 600u, 1000u}) {
+    for (const std::size_t maxSegments : {2u, 3u, 8u}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {} segments", segmentBytes, maxSegments));
+      auto disk = std::make_shared<Disk>();
+      AlarmQueue q(std::make_unique<MemoryFiles>(disk), {.segmentBytes = segmentBytes, .maxSegments = maxSegments});
+      q.recover();
+      std::mt19937 rng(static_cast<unsigned>(segmentBytes + maxSegments));
+      int next = 0;
+      for (int step = 0; step < 3000; ++step) {
+        const std::size_t size = rng() % 3 == 0 ? 255 : 1 + rng() % 255;
+        Bytes f(size, static_cast<std::uint8_t>(next));
+        f[0] = static_cast<std::uint8_t>(size);
+        if (q.hasRoom()) {
+          ASSERT_TRUE(q.append(f)) << "step " << step << ", a frame of " << size;
+          ++next;
+        }
+        for (int pops = static_cast<int>(rng() % 3); pops > 0 && q.front(); --pops) q.pop();
+      }
+    }
+  }
+}
+
+// A segment create that failed must not use up the directory sync: the file made by
+// the next append has its entry on the medium after the next sync.
+TEST(AlarmQueueMarks, AFailedCreateLeavesTheDirectorySyncOwedToTheFileMadeLater) {
+  auto disk = std::make_shared<Disk>();
+  {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+    q.recover();
+    ASSERT_TRUE(q.append(numbered(0)));
+    ASSERT_TRUE(q.sync());
+  }
+  bool failCreate = true;
+  disk->failWith = [&](const std::string& op) -> MaybeError {
+    if (op == "open" && failCreate) return Error{"Too many open files"};
+    return std::nullopt;
+  };
+  StdoutCapture quiet;
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+  q.recover();
+  EXPECT_FALSE(q.append(numbered(1)));
+  ASSERT_TRUE(q.front());
+  EXPECT_TRUE(q.sync());  // before the post of the saved alarm
+  failCreate = false;
+  ASSERT_TRUE(q.append(numbered(2)));
+  EXPECT_FALSE(q.durable());
+  ASSERT_TRUE(q.sync());
+  ASSERT_EQ(disk->files.size(), 2u);
+  for (const auto& [name, f] : disk->files) EXPECT_TRUE(f.durableEntry) << name;
+}
+
+// Draining a backlog with nothing new to write: marks reach the file at least every
+// maxHeldMarks deliveries, with no sync of their own, so a process that dies repeats
+// at most that many; at the queue's bound of segments too, where no new one can be made.
+TEST(AlarmQueueMarks, ABacklogDrainedWithoutNewFramesHoldsBackAtMostOneReadOfMarks) {
+  struct Case {
+    const char* what;
+    QueueLimits limits;
+    int popped;
+  };
+  const std::vector<Case> cases = {
+      {"room to spare", {.segmentBytes = 64 * 1024, .maxSegments = 16, .maxHeldMarks = 64}, 650},
+      {"at the bound", {.segmentBytes = 12000, .maxSegments = 2, .maxHeldMarks = 64}, 140},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto disk = std::make_shared<Disk>();
+    int appended = 0;
+    {
+      AlarmQueue q(std::make_unique<MemoryFiles>(disk), c.limits);
+      q.recover();
+      while (q.hasRoom() && appended < 700) ASSERT_TRUE(q.append(numbered(appended++)));
+      ASSERT_TRUE(q.sync());
+      const std::uint64_t syncs = q.syncCount();
+      for (int i = 0; i < c.popped; ++i) {
+        ASSERT_EQ(q.front(), numbered(i));
+        q.pop();
+      }
+      EXPECT_EQ(q.syncCount(), syncs);
+    }  // killed: no writeMarks
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), c.limits);
+    const std::size_t left = q.recover();
+    const auto undelivered = static_cast<std::size_t>(appended - c.popped);
+    EXPECT_GE(left, undelivered);
+    EXPECT_LE(left, undelivered + 64);
+    std::vector<Bytes> got = drainAll(q);
+    ASSERT_EQ(got.size(), left);
+    EXPECT_EQ(got.back(), numbered(appended - 1));
+  }
 }
 
 }  // namespace

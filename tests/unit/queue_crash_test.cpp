@@ -1,0 +1,584 @@
+// The crash-state explorer. Scripted workloads drive the real AlarmQueue as the
+// receiver link does, over a file layer that records every operation. Then, at every
+// point of that record, each state the medium may hold after a power cut there is
+// rebuilt, the real recovery runs on it, and the promise is checked: every alarm whose
+// "Received data" line was printed (appended, then a sync that returned true) and that
+// the server had not answered comes back; in the receiver's order; nothing made up.
+//
+// KELVARA_EXPLORE_SIZE=N (scripts/explore) makes every workload N times longer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "queue.hpp"
+#include "support/memory_queue_files.hpp"
+
+namespace {
+using testing_support::Bytes;
+using testing_support::Disk;
+using testing_support::FileOp;
+using testing_support::InjectedFaults;
+using testing_support::MemoryFiles;
+using testing_support::RecordingFiles;
+
+// ---- Frames that tell themselves apart ----
+
+std::size_t frameSize(int id) { return static_cast<std::size_t>(id % 5 == 0 ? 64 : 9 + (id * 37) % 200); }
+
+Bytes frame(int id) {
+  Bytes f(frameSize(id), 0);
+  f[0] = static_cast<std::uint8_t>(f.size());
+  for (std::size_t i = 1; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(id >> (8 * ((i - 1) % 4)));
+  return f;
+}
+
+// The id of a frame made by frame(), or nothing if these bytes are not one.
+std::optional<int> frameId(const Bytes& f) {
+  if (f.size() < 5) return std::nullopt;
+  const int id = f[1] | (f[2] << 8) | (f[3] << 16) | (f[4] << 24);
+  if (id < 0 || frame(id) != f) return std::nullopt;
+  return id;
+}
+
+// Standard output (the queue's log lines) goes nowhere while one lives: hundreds of
+// thousands of recoveries log what they find.
+class Quiet {
+ public:
+  Quiet() : saved_(::dup(1)) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~Quiet() {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  int saved_;
+};
+
+// ---- The workload: the link's use of the queue, and what it has promised ----
+
+// What a power cut between one recorded operation and the next must not break.
+struct Promise {
+  std::set<int> mustSurvive;  // shown and not answered at some moment in that span
+  std::set<int> answered;     // answered by the end of that span
+};
+
+class Relay {
+ public:
+  Relay(std::string name, QueueLimits limits) : name_(std::move(name)), limits_(limits) { promises_.emplace_back(); }
+
+  // A start of the agent: recovery, as the agent runs it.
+  void start() {
+    queue_ = std::make_unique<AlarmQueue>(std::make_unique<RecordingFiles>(disk_, log_, faults_), limits_);
+    unshown_.clear();  // an earlier run's unsynced frames were never shown
+    queue_->recover();
+    settle();
+  }
+  // A stop: the marks held back go to the file first.
+  void stop() {
+    queue_->writeMarks();
+    settle();
+    queue_.reset();
+    unshown_.clear();
+  }
+  // The process ends without a word (a crash or a kill).
+  void kill() {
+    queue_.reset();
+    unshown_.clear();
+  }
+
+  // One read of `n` new frames from the receiver: one append, then a sync, after which
+  // their lines are printed. What the queue cannot take is relayed from memory.
+  void read(int n) {
+    if (!queue_->hasRoom()) return;  // the link stops reading; TCP holds the receiver back
+    std::vector<Bytes> frames;
+    for (int i = 0; i < n; ++i) frames.push_back(frame(nextId_ + i));
+    std::vector<std::span<const std::uint8_t>> spans(frames.begin(), frames.end());
+    const InjectedFaults before = *faults_;
+    const std::size_t taken = queue_->append(spans);
+    settle();
+    const bool injected = before.createFails != faults_->createFails || before.writeFails != faults_->writeFails;
+    if (taken < spans.size() && queue_->hasRoom() && !injected && driverFailure_.empty()) {
+      driverFailure_ = fmt::format(
+          "append took {} of {} frames with no failure while hasRoom() stayed true "
+          "(op {})",
+          taken, spans.size(), log_->size());
+    }
+    for (int i = 0; i < n; ++i) attempted_.insert(nextId_ + i);
+    for (std::size_t i = 0; i < taken; ++i) unshown_.push_back(nextId_ + static_cast<int>(i));
+    nextId_ += n;
+    syncAndShow();
+  }
+
+  // Up to `n` posts of the oldest queued alarm; `answered` says whether the server
+  // replies. A post is made only once the queue is durable.
+  void post(int n, bool answered = true) {
+    for (int i = 0; i < n; ++i) {
+      std::optional<Bytes> f = queue_->front();
+      settle();
+      if (!f) return;
+      if (!queue_->durable()) syncAndShow();
+      if (!answered) return;
+      if (auto id = frameId(*f)) {
+        mustSurvive_.erase(*id);
+        answered_.insert(*id);
+      }
+      note();
+      queue_->pop();
+      settle();
+    }
+  }
+  void drain() { post(1 << 30); }
+
+  InjectedFaults& faults() { return *faults_; }
+  // The oldest segment file there is now.
+  std::string oldestSegment() const { return disk_->files.empty() ? "" : disk_->files.begin()->first; }
+
+  const std::string& name() const { return name_; }
+  const QueueLimits& limits() const { return limits_; }
+  const std::vector<FileOp>& log() const { return *log_; }
+  // promises()[p] holds after the first p operations.
+  const std::vector<Promise>& promises() const { return promises_; }
+  const std::set<int>& attempted() const { return attempted_; }
+  const std::string& driverFailure() const { return driverFailure_; }
+
+ private:
+  void syncAndShow() {
+    const bool synced = queue_->sync();
+    settle();
+    if (synced) {
+      for (int id : unshown_) mustSurvive_.insert(id);
+      unshown_.clear();
+      note();
+    }
+  }
+  // The promise may have grown: the span since the last operation must keep it too.
+  void note() {
+    Promise& now = promises_.back();
+    now.mustSurvive.insert(mustSurvive_.begin(), mustSurvive_.end());
+    now.answered = answered_;
+  }
+  // Operations issued by the last call: each starts a span of its own.
+  void settle() {
+    note();
+    while (promises_.size() <= log_->size()) promises_.push_back({.mustSurvive = mustSurvive_, .answered = answered_});
+  }
+
+  std::string name_;
+  QueueLimits limits_;
+  std::shared_ptr<Disk> disk_ = std::make_shared<Disk>();
+  std::shared_ptr<std::vector<FileOp>> log_ = std::make_shared<std::vector<FileOp>>();
+  std::shared_ptr<InjectedFaults> faults_ = std::make_shared<InjectedFaults>();
+  std::unique_ptr<AlarmQueue> queue_;
+  int nextId_ = 1;
+  std::set<int> attempted_;
+  std::vector<int> unshown_;  // taken, not yet covered by a sync
+  std::set<int> mustSurvive_;
+  std::set<int> answered_;
+  std::vector<Promise> promises_;
+  std::string driverFailure_;
+};
+
+// ---- What a power cut may leave ----
+
+// A file as the record has made it, and how much of it is surely on the medium.
+struct ModelFile {
+  Bytes content;
+  std::size_t durable = 0;        // synced prefix
+  bool durableEntry = false;      // its directory entry has been synced
+  std::vector<std::size_t> cuts;  // sizes a cut may leave past `durable`: record ends and mid-records
+};
+
+struct Model {
+  std::map<std::string, ModelFile> files;
+  std::map<std::string, ModelFile> removed;  // removed since the last directory sync
+
+  void apply(const FileOp& op) {
+    switch (op.kind) {
+      case FileOp::Kind::Append: {
+        ModelFile& f = files[op.name];
+        std::size_t at = 0;
+        while (at + kQueueRecordHeader <= op.data.size()) {
+          const std::size_t size = kQueueRecordHeader + (op.data[at + 4] | (op.data[at + 5] << 8));
+          f.cuts.push_back(f.content.size() + at + size / 2);
+          if (at + size > op.data.size()) break;
+          f.cuts.push_back(f.content.size() + at + size);
+          at += size;
+        }
+        f.cuts.push_back(f.content.size() + op.data.size());
+        f.content.insert(f.content.end(), op.data.begin(), op.data.end());
+        break;
+      }
+      case FileOp::Kind::Truncate: {
+        ModelFile& f = files[op.name];
+        f.content.resize(static_cast<std::size_t>(op.size));
+        f.durable = std::min(f.durable, f.content.size());
+        std::erase_if(f.cuts, [&](std::size_t c) { return c > f.content.size(); });
+        break;
+      }
+      case FileOp::Kind::Sync: {
+        ModelFile& f = files[op.name];
+        f.durable = f.content.size();
+        f.cuts.clear();
+        break;
+      }
+      case FileOp::Kind::SyncDir:
+        for (auto& [name, f] : files) f.durableEntry = true;
+        removed.clear();
+        break;
+      case FileOp::Kind::Remove: {
+        auto it = files.find(op.name);
+        if (it == files.end()) break;
+        if (it->second.durableEntry) removed[op.name] = it->second;
+        files.erase(it);
+        break;
+      }
+    }
+  }
+};
+
+// One file's fate in a power cut: absent, or its first `size` bytes (the part past the
+// synced prefix read back as zeros, if `zeros`).
+struct Fate {
+  bool present = true;
+  std::size_t size = 0;
+  bool zeros = false;
+};
+
+// A file's possible fates, what the running system saw first and the worst last.
+std::vector<Fate> fatesOf(const ModelFile& f, bool wasRemoved) {
+  std::vector<Fate> out;
+  if (wasRemoved) out.push_back({.present = false});
+  out.push_back({.size = f.content.size()});
+  std::set<std::size_t> sizes(f.cuts.begin(), f.cuts.end());
+  for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
+    if (*it > f.durable && *it < f.content.size()) out.push_back({.size = *it});
+  }
+  if (f.content.size() > f.durable) {
+    out.push_back({.size = f.content.size(), .zeros = true});
+    out.push_back({.size = f.durable});
+  }
+  if (!f.durableEntry && !wasRemoved) out.push_back({.present = false});
+  return out;
+}
+
+// ---- The search ----
+
+struct Outcome {
+  std::uint64_t states = 0;
+  std::size_t points = 0;
+  std::string failure;  // empty if every state kept the promise
+};
+
+// Per-file fates are combined in full while there are at most this many
+// combinations; beyond, each file's fates are tried with every other file as the
+// running system saw it and again with every other file at its worst, plus those two.
+constexpr std::size_t kFullProductCap = 256;
+
+class Explorer {
+ public:
+  explicit Explorer(const Relay& relay) : relay_(relay) {}
+
+  Outcome run() {
+    Outcome out;
+    Model model;
+    if (!relay_.driverFailure().empty()) {
+      out.failure = relay_.driverFailure();
+      return out;
+    }
+    for (std::size_t p = 0; p <= relay_.log().size(); ++p) {
+      if (p > 0) model.apply(relay_.log()[p - 1]);
+      ++out.points;
+      if (!explorePoint(model, p, out)) break;
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    const ModelFile* file;
+    std::vector<Fate> fates;
+  };
+
+  bool explorePoint(const Model& model, std::size_t p, Outcome& out) {
+    std::vector<Entry> entries;
+    for (const auto& [name, f] : model.files) entries.push_back({name, &f, fatesOf(f, false)});
+    for (const auto& [name, f] : model.removed) entries.push_back({name, &f, fatesOf(f, true)});
+    std::size_t product = 1;
+    for (const Entry& e : entries) product = std::min(product * e.fates.size(), kFullProductCap + 1);
+
+    std::vector<std::size_t> choice(entries.size(), 0);
+    auto check = [&] {
+      ++out.states;
+      std::string failure = recoverAndCheck(entries, choice, p);
+      if (failure.empty()) return true;
+      out.failure = failure;
+      return false;
+    };
+    if (product <= kFullProductCap) {
+      for (;;) {
+        if (!check()) return false;
+        std::size_t i = 0;
+        for (; i < choice.size(); ++i) {
+          if (++choice[i] < entries[i].fates.size()) break;
+          choice[i] = 0;
+        }
+        if (i == choice.size()) return true;
+      }
+    }
+    for (const bool othersWorst : {false, true}) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (std::size_t k = 0; k < entries.size(); ++k) choice[k] = othersWorst ? entries[k].fates.size() - 1 : 0;
+        const std::size_t base = choice[i];
+        for (std::size_t fate = 0; fate < entries[i].fates.size(); ++fate) {
+          if (fate == base && i > 0) continue;  // that state was checked with the first file
+          choice[i] = fate;
+          if (!check()) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  std::string recoverAndCheck(const std::vector<Entry>& entries, const std::vector<std::size_t>& choice,
+                              std::size_t p) {
+    auto disk = std::make_shared<Disk>();
+    bool asSeen = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Fate& fate = entries[i].fates[choice[i]];
+      asSeen = asSeen && choice[i] == 0;
+      if (!fate.present) continue;
+      Disk::File& f = disk->files[entries[i].name];
+      const Bytes& content = entries[i].file->content;
+      f.content.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(fate.size));
+      if (fate.zeros)
+        std::fill(f.content.begin() + static_cast<std::ptrdiff_t>(entries[i].file->durable), f.content.end(), 0);
+      f.durableSize = f.content.size();
+      f.durableEntry = true;
+    }
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), relay_.limits());
+    q.recover();
+    std::vector<int> got;
+    std::string failure;
+    while (auto f = q.front()) {
+      std::optional<int> id = frameId(*f);
+      if (!id || !relay_.attempted().count(*id)) {
+        failure = "a frame that was never appended came back";
+        break;
+      }
+      if (!got.empty() && *id <= got.back()) {
+        failure = fmt::format("alarm {} came back after alarm {}", *id, got.back());
+        break;
+      }
+      got.push_back(*id);
+      q.pop();
+    }
+    const Promise& promise = relay_.promises()[p];
+    if (failure.empty()) {
+      for (int id : promise.mustSurvive) {
+        if (!std::binary_search(got.begin(), got.end(), id)) {
+          failure = fmt::format("alarm {} was shown and not answered, and is lost", id);
+          break;
+        }
+      }
+    }
+    if (failure.empty() && asSeen) {
+      // A process that dies (no power cut) repeats at most the marks held back and the
+      // post in flight.
+      const auto repeats =
+          static_cast<std::size_t>(std::ranges::count_if(got, [&](int id) { return promise.answered.count(id) > 0; }));
+      if (repeats > relay_.limits().maxHeldMarks + 1) {
+        failure = fmt::format("{} answered alarms would be posted again after the process ended", repeats);
+      }
+    }
+    if (failure.empty()) return "";
+    std::string state;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Fate& fate = entries[i].fates[choice[i]];
+      state += fmt::format(
+          "\n  {}: {} ({} bytes, {} synced{})", entries[i].name,
+          fate.present ? fmt::format("{} bytes{}", fate.size, fate.zeros ? ", tail zeros" : "") : std::string("absent"),
+          entries[i].file->content.size(), entries[i].file->durable,
+          entries[i].file->durableEntry ? "" : ", entry not synced");
+    }
+    return fmt::format("{}: after operation {} of {}: {}; files:{}", relay_.name(), p, relay_.log().size(), failure,
+                       state);
+  }
+
+  const Relay& relay_;
+};
+
+// ---- The workloads ----
+
+int sizeFactor() {
+  const char* v = std::getenv("KELVARA_EXPLORE_SIZE");
+  const int n = v ? std::atoi(v) : 1;
+  return std::max(1, n);
+}
+
+// Reads ahead in an outage while the oldest post fails, then drains with reads
+// between posts; segments roll over and delivered ones go; a stop and a restart.
+void outageAndDrain(Relay& r, int size) {
+  r.start();
+  r.read(3);
+  r.post(1);
+  for (int i = 0; i < 6 * size; ++i) {
+    r.post(1, false);
+    r.read(1 + i % 4);
+  }
+  for (int i = 0; i < 4 * size; ++i) {
+    r.post(3);
+    r.read(2);
+  }
+  r.stop();
+  r.start();
+  r.read(2);
+  r.post(5);
+  r.read(4);
+  r.drain();
+  r.kill();
+}
+
+// A segment that cannot be read for a whole run in which many alarms come and go,
+// then can be read again: its alarms must still come.
+void unreadableSegment(Relay& r, int size) {
+  r.start();
+  r.read(3);
+  r.stop();
+  r.faults().unreadable.insert(r.oldestSegment());
+  r.start();
+  for (int i = 0; i < 10 * size; ++i) {
+    r.read(4);
+    r.post(4);
+  }
+  r.stop();
+  r.faults().unreadable.clear();
+  r.start();
+  r.drain();
+  r.kill();
+}
+
+// A new segment that could not be created (EACCES, EMFILE) while a sync happens, then
+// created: its directory entry must still be synced.
+void failedCreate(Relay& r, int size) {
+  r.start();
+  r.read(3);
+  r.stop();
+  for (int i = 0; i < size; ++i) {
+    r.start();
+    r.faults().createFails = 1;
+    r.read(2);
+    r.post(1);
+    r.read(3);
+    r.post(1);
+    r.stop();
+  }
+  r.start();
+  r.drain();
+  r.kill();
+}
+
+// Writes cut short by a full disk and syncs that fail, between good ones.
+void failingWritesAndSyncs(Relay& r, int size) {
+  r.start();
+  for (int i = 0; i < 3 * size; ++i) {
+    r.read(3);
+    r.faults().writeFails = 1;
+    r.read(4);
+    r.post(2);
+    r.faults().syncFails = 1;
+    r.read(2);
+    r.read(1);
+    r.post(2);
+  }
+  r.drain();
+  r.kill();
+}
+
+// A long backlog, up to the queue's bound, drained with no new frames: marks must reach
+// the file as it drains.
+void backlogDrain(Relay& r, int size) {
+  r.start();
+  r.read(1);
+  for (int i = 0; i < 4 * size; ++i) {
+    r.post(1, false);
+    r.read(60);
+  }
+  r.drain();
+  r.kill();
+}
+
+// Segments that fill to within a frame and its marks of their limit.
+void tightSegments(Relay& r, int size) {
+  r.start();
+  for (int i = 0; i < 20 * size; ++i) {
+    r.read(1 + i % 3);
+    r.post(1 + (i + 1) % 3);
+  }
+  r.drain();
+  r.kill();
+}
+
+struct Workload {
+  const char* name;
+  QueueLimits limits;
+  void (*script)(Relay&, int);
+};
+
+const std::vector<Workload>& workloads() {
+  static const std::vector<Workload> all = {
+      {"outage and drain", {.segmentBytes = 600, .maxSegments = 12}, outageAndDrain},
+      {"unreadable segment", {.segmentBytes = 600, .maxSegments = 64}, unreadableSegment},
+      {"failed create", {.segmentBytes = 600, .maxSegments = 16}, failedCreate},
+      {"failing writes and syncs", {.segmentBytes = 600, .maxSegments = 16}, failingWritesAndSyncs},
+      {"backlog drain", {.segmentBytes = 12000, .maxSegments = 2}, backlogDrain},
+      {"tight segments", {.segmentBytes = 400, .maxSegments = 8}, tightSegments},
+  };
+  return all;
+}
+
+TEST(QueueCrashStates, EveryPowerCutKeepsEveryShownAlarmInOrderAndInventsNone) {
+  const int size = sizeFactor();
+  std::uint64_t states = 0;
+  const auto began = std::chrono::steady_clock::now();
+  for (const Workload& w : workloads()) {
+    SCOPED_TRACE(w.name);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out;
+    {
+      Quiet quiet;
+      Relay relay(w.name, w.limits);
+      w.script(relay, size);
+      out = Explorer(relay).run();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("explored %-26s %4zu points, %8llu states in %.2f s%s\n", w.name, out.points,
+                static_cast<unsigned long long>(out.states), seconds, out.failure.empty() ? "" : ": FOUND A FAULT");
+    EXPECT_EQ(out.failure, "");
+    states += out.states;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("explored %llu crash states in %.2f s (workload size %d)\n", static_cast<unsigned long long>(states),
+              seconds, size);
+}
+
+}  // namespace
