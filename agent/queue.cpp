@@ -483,3 +483,17 @@ void AlarmQueue::removeDelivered() {
     rewindRead();
   }
 }
+
+// ---- For the stop ----------------------------------------------------------------
+
+bool AlarmQueue::writeMarksDurably() {
+  const bool held = !heldMarks_.empty() || heldThrough_;
+  writeMarks();
+  if (!heldMarks_.empty() || heldThrough_) return false;  // the write failed (logged)
+  // Marks are otherwise never synced on their own: a lost one only repeats a post, but
+  // at a stop that would be every post since the last frame was appended.
+  if (held && std::ranges::find(unsynced_, segments_.back().name) == unsynced_.end()) {
+    unsynced_.push_back(segments_.back().name);
+  }
+  return sync();
+}
