@@ -499,7 +499,9 @@ Error handleConnection(Fd& conn) {
     // sync cover them all.
     takeFrames(link, false);
     // Frames of a file that could not be read back left the count: print what is left
-    // of their lines, so the buffer holds only what the queue still counts.
+    // of their lines, so the buffer holds only what the queue still counts. They are
+    // on flash for a later start: synced first, as every frame before its lines.
+    if (link.unshown > queued()) makeDurable();
     while (link.unshown > queued()) showOneQueued(link);
     // An ended link still has its whole frames taken: while they wait for room that
     // posts will free, the queue is posted from here rather than after the link.

@@ -126,7 +126,7 @@ std::optional<int> idOfPrinted(const std::string& line) {
 template <class Limits>
 std::size_t heldMarksBound(const Limits& limits) {
   if constexpr (requires { limits.maxHeldMarks; }) {
-    return limits.maxHeldMarks + 1;
+    return limits.maxHeldMarks + 2;  // and one taken whose reply came too late
   } else {
     return std::numeric_limits<std::size_t>::max();
   }
@@ -168,6 +168,8 @@ class SimFiles final : public QueueFiles {
   MaybeError remove(const std::string& name) override;
 
  private:
+  // The failure the next write meets, if any (some bytes of it may reach the file).
+  MaybeError refuse(const std::string& name, std::span<const std::uint8_t> data);
   World& world_;
   std::shared_ptr<Disk> disk_;
   MemoryFiles inner_;
@@ -237,11 +239,17 @@ class World {
   // The stop, as the signal waiter runs it, from inside the current seam.
   [[noreturn]] void stop() {
     trace("stop (SIGTERM)");
+    // What the stop could not write (the file layer failing) may be posted again.
+    // So may what a full queue had no room for: the marks go to a segment of this run.
+    const bool faultsAtStop = !faults_.empty() || !unreadable_.empty() || disk_->files.size() >= limits_.maxSegments;
     {
       auto held = settleAlarmQueueForStop(std::chrono::seconds(5));
       if (!held) fail("the stop could not take the queue's lock");
     }
-    allowRepeatsAfterStop();
+    std::string files;
+    for (const auto& [name, file] : disk_->files) files += fmt::format(" {}:{}", name, file.content.size());
+    trace("stopped; files:" + files);
+    allowRepeatsAfterStop(faultsAtStop || !faults_.empty() || !unreadable_.empty());
     throw SimStop{};
   }
   [[noreturn]] void crash(bool powerCut) {
@@ -304,6 +312,7 @@ class World {
         ++epoch_;
         indexedAt_ = -1;
         syncFailed_ = faulty(FileFault::SyncFails);
+        writeFailedSinceRestart_ = false;
         conn_.reset();
         openAlarmQueue(std::make_unique<SimFiles>(*this, disk_), limits_);
         readConsole();
@@ -438,11 +447,11 @@ class World {
   void allowRepeatsAfterCrash(bool powerCut) {
     allowed_.insert(answered_.begin(), answered_.end());
     crashRepeats_ = 0;
-    boundRepeats_ = !powerCut;
+    // Marks that a failing file layer would not take are held past the bound.
+    boundRepeats_ = !powerCut && faults_.empty() && !writeFailedSinceRestart_;
   }
-  void allowRepeatsAfterStop() {
-    // What the stop could not write (the file layer failing) may be posted again.
-    if (!faults_.empty() || !unreadable_.empty()) return allowRepeatsAfterCrash(false);
+  void allowRepeatsAfterStop(bool filesFailed) {
+    if (filesFailed) return allowRepeatsAfterCrash(false);
     if (inFlight_) allowed_.insert(*inFlight_);
   }
 
@@ -639,8 +648,9 @@ class World {
                          limits_.segmentBytes));
       }
     }
-    // A file unreadable at some start is kept beside the queue's own.
-    if (segments > limits_.maxSegments + everUnreadable_) {
+    // A file unreadable at some start is kept beside the queue's own; a power cut may
+    // bring back a removed one (until recovery), and a failed create leave an empty one.
+    if (segments > limits_.maxSegments + everUnreadable_ + 2) {
       fail(fmt::format("{} segments on flash, more than {}", segments, limits_.maxSegments));
     }
   }
@@ -663,6 +673,7 @@ class World {
   std::set<int> outOfOrder_;  // in a file kept for later: delivered after later frames
   std::set<int> cutEpochs_;   // runs that ended with a power cut
   bool syncFailed_ = false;   // a sync has failed since the last restart
+  bool writeFailedSinceRestart_ = false;
 
   std::uint64_t seed_;
   std::mt19937_64 rng_;
@@ -744,6 +755,19 @@ Result<std::size_t> SimFiles::read(const std::string& name, std::uint64_t offset
 
 MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_t> data) {
   world_.step("file write", false);
+  MaybeError failed = refuse(name, data);
+  if (failed) {
+    world_.trace(failed->message);
+    world_.writeFailedSinceRestart_ = true;
+  }
+  if (failed) return failed;
+  MaybeError err = inner_.append(name, data);
+  world_.trace(fmt::format("write {} bytes to {}", data.size(), name));
+  world_.maybeCrash();  // after the write
+  return err;
+}
+
+MaybeError SimFiles::refuse(const std::string& name, std::span<const std::uint8_t> data) {
   if (!disk_->files.count(name)) {
     if (world_.faulty(FileFault::CreateEacces)) return Error{"open " + name + ": Permission denied"};
     if (world_.faulty(FileFault::CreateEmfile)) return Error{"open " + name + ": Too many open files"};
@@ -755,10 +779,7 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
     if (MaybeError err = inner_.append(name, data.first(part))) return err;
     return Error{"write " + name + ": No space left on device"};
   }
-  MaybeError err = inner_.append(name, data);
-  world_.trace(fmt::format("write {} bytes to {}", data.size(), name));
-  world_.maybeCrash();  // after the write
-  return err;
+  return std::nullopt;
 }
 
 MaybeError SimFiles::truncate(const std::string& name, std::uint64_t size) {
