@@ -314,6 +314,7 @@ class World {
         syncFailed_ = faulty(FileFault::SyncFails);
         writeFailedSinceRestart_ = false;
         conn_.reset();
+        linkRead_.clear();
         openAlarmQueue(std::make_unique<SimFiles>(*this, disk_), limits_);
         readConsole();
         return;
@@ -330,6 +331,13 @@ class World {
     try {
       Error err = runClient();
       trace("link ended: " + err.message);
+      // Every whole frame the link read has been queued or relayed by the time it ends,
+      // so its lines are printed.
+      readConsole();
+      for (int id : linkRead_) {
+        if (!printed_.count(id)) fail(fmt::format("frame {} was read whole, and the link ended without it", id));
+      }
+      linkRead_.clear();
       sleepUntil(now_ + std::chrono::seconds(1));
     } catch (const SimCrash&) {
       readConsole();
@@ -463,6 +471,7 @@ class World {
       return ::fail("connect receiver:20000: Connection refused");
     }
     conn_ = Conn{};
+    linkRead_.clear();
     trace("connected");
     return Fd(-1);
   }
@@ -534,6 +543,7 @@ class World {
     c.streamOffset += n;
     while (!c.frameEnds.empty() && c.frameEnds.front().first <= c.streamOffset) {
       handedWhole_[c.frameEnds.front().second] = epoch_;
+      linkRead_.push_back(c.frameEnds.front().second);
       c.frameEnds.pop_front();
     }
     now_ += std::chrono::microseconds(50);
@@ -640,10 +650,10 @@ class World {
     for (const auto& [name, file] : disk_->files) {
       if (unreadable_.count(name)) continue;
       ++segments;
-      // Marks written before a wait do not look at the room left; once the queue bounds
-      // the marks it holds back, they must fit too.
+      // Marks may follow when no new segment can be opened: a bounded few of them once
+      // the queue bounds what it holds back.
       const bool marksBounded = heldMarksBound(limits_) != std::numeric_limits<std::size_t>::max();
-      if (file.content.size() > limits_.segmentBytes + (marksBounded ? 0 : 64 * kQueueMaxRecord)) {
+      if (file.content.size() > limits_.segmentBytes + (marksBounded ? 1 : 64) * kQueueMaxRecord) {
         fail(fmt::format("{} holds {} bytes, more than a segment's {}", name, file.content.size(),
                          limits_.segmentBytes));
       }
@@ -699,6 +709,7 @@ class World {
   bool receiverDone_ = false;
   Deadline nextBurstAt_;
   std::map<int, int> handedWhole_;  // frame → epoch it was read whole in
+  std::vector<int> linkRead_;       // frames read whole on the current link
 
   // Server
   Deadline serverDownUntil_{};
