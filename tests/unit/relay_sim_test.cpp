@@ -142,6 +142,11 @@ struct Odds {
   double connectFails = 1.0 / 10;  // per connection attempt
   double outage = 1.0 / 60;        // per post: the server goes away for a while
   double badFrame = 1.0 / 40;      // per frame sent
+  // Per post the server answers: the reply comes too late (it took the post), the
+  // connection drops before the reply, or it takes a while.
+  double lateReply = 0.04;
+  double droppedReply = 0.04;
+  double slowReply = 0.08;
 };
 
 enum class FileFault { DiskFull, WriteEio, CreateEacces, CreateEmfile, ShortWrite, SyncFails, Unreadable, kCount };
@@ -359,7 +364,10 @@ class World {
       faults_.clear();
       unreadable_.clear();
       pendingPowerCut_ = false;
-      allowRepeatsAfterCrash(false);
+      // An orderly restart: what it posts again is what a stop would.
+      { auto held = settleAlarmQueueForStop(std::chrono::seconds(5)); }
+      inFlight_.reset();
+      allowRepeatsAfterStop(disk_->files.size() >= limits_.maxSegments);
       restart();
       return;
     }
@@ -518,7 +526,7 @@ class World {
       return ::fail("read: Connection reset by peer");
     }
     if (c.pending.empty() && !calm_) {
-      if (receiverDone_ && !scripted_) {
+      if (receiverDone_) {
         calm_ = true;
       } else if (nextBurstAt_ <= std::max(deadline, now_)) {
         now_ = std::max(now_, nextBurstAt_);
@@ -569,8 +577,8 @@ class World {
       return Error{"Couldn't connect to server"};
     }
     now_ += serverDelay_;
-    const unsigned roll = static_cast<unsigned>(rng_() % 100);
-    if (roll < 4) {
+    const double roll = static_cast<double>(rng_() % 100) / 100;
+    if (roll < odds_.lateReply) {
       // Slow: it took the post, but no reply within the upload's time.
       now_ += std::chrono::seconds(30);
       received(id);
@@ -578,15 +586,16 @@ class World {
       trace(fmt::format("post {}: taken, reply too late", id));
       return Error{"Timeout was reached"};
     }
-    if (roll < 8) {
+    if (roll < odds_.lateReply + odds_.droppedReply) {
       trace(fmt::format("post {}: dropped", id));
       return Error{"Recv failure: Connection reset by peer"};
     }
-    if (roll < 16) now_ += std::chrono::seconds(1 + rng_() % 20);
+    if (roll < odds_.lateReply + odds_.droppedReply + odds_.slowReply) now_ += std::chrono::seconds(1 + rng_() % 20);
     received(id);
     trace(fmt::format("post {}: answered", id));
     // The stop or the crash comes while the reply is on its way.
     inFlight_ = id;
+    if (onStep) onStep(*this, "answered");
     if (!calm_ && chance(odds_.stop)) stop();
     if (!calm_ && chance(odds_.crash)) crash(rng_() % 2 == 0);
     inFlight_.reset();
@@ -596,7 +605,8 @@ class World {
   void received(int id) {
     ++uploads_[id];
     if (answered_.count(id)) {
-      if (!allowed_.count(id)) fail(fmt::format("frame {} posted again without a crash or a stop", id));
+      if (!allowed_.count(id))
+        fail(fmt::format("frame {} posted again, neither after a crash nor in flight at a stop", id));
       allowed_.erase(id);
       ++repeats_;
       if (boundRepeats_ && ++crashRepeats_ > repeatBound()) {
@@ -851,6 +861,71 @@ TEST(RelaySimulation, SeedsFromTheEnvironment) {
     ASSERT_TRUE(world.run()) << "seed " << seed;
   }
   std::fprintf(stderr, "%zu seeds run clean, up to seed %llu\n", runs, static_cast<unsigned long long>(seed - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Nothing at random: the tests below make their own events.
+constexpr Odds kScripted{.crash = 0,
+                         .stop = 0,
+                         .fileFault = 0,
+                         .linkDrop = 0,
+                         .connectFails = 0,
+                         .outage = 0,
+                         .badFrame = 0,
+                         .lateReply = 0,
+                         .droppedReply = 0,
+                         .slowReply = 0};
+
+std::vector<Bytes> framesNumbered(int from, int to) {
+  std::vector<Bytes> out;
+  for (int id = from; id <= to; ++id) out.push_back(goodFrame(id, 64));
+  return out;
+}
+
+TEST(RelaySimulation, AStopWhileABacklogDrainsRepeatsAtMostThePostInFlight) {
+  // 400 alarms queued in an outage; the server comes back answering slowly; the stop
+  // comes after 133 answers, once while a post waits for its reply and once between
+  // posts. The marks of what was answered reach the medium before the process ends.
+  for (const bool duringPost : {true, false}) {
+    SCOPED_TRACE(duringPost ? "stop while the reply is on its way" : "stop between posts");
+    World world(7, kScripted);
+    world.limits() = QueueLimits{.segmentBytes = 4096, .maxSegments = 16};
+    world.sendFrames(framesNumbered(1, 400));
+    world.serverDownFor(std::chrono::seconds(120));
+    world.serverSlowBy(std::chrono::seconds(2));
+    bool stopped = false;
+    world.onStep = [&](World& w, const char* seam) {
+      if (stopped || w.answered() < 133) return;
+      if (duringPost ? std::string_view(seam) == "answered" : std::string_view(seam) == "upload") {
+        stopped = true;
+        w.stop();
+      }
+    };
+    ASSERT_TRUE(world.run());
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(world.answered(), 400u);
+    EXPECT_EQ(world.repeats(), duringPost ? 1u : 0u);
+  }
+}
+
+TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) {
+  // A queue of two 600-byte segments takes 14 frames; the rest wait in the read buffer
+  // when the bad frame ends the link. Every decodable frame is still posted, in order.
+  World world(3, kScripted);
+  world.limits() = QueueLimits{.segmentBytes = 600, .maxSegments = 2};
+  std::vector<Bytes> frames = framesNumbered(1, 2);
+  frames.push_back(badFrame());
+  for (Bytes& f : framesNumbered(3, 19)) frames.push_back(std::move(f));
+  world.sendFrames(frames);
+  world.serverDownFor(std::chrono::seconds(30));
+  ASSERT_TRUE(world.run());
+  std::vector<int> expected;
+  for (int id = 1; id <= 19; ++id) expected.push_back(id);
+  EXPECT_EQ(world.firstDeliveries(), expected);
+  EXPECT_EQ(world.repeats(), 0u);
 }
 
 }  // namespace
