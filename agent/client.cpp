@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -25,6 +26,33 @@ namespace {
 // Without it (not opened, or its files cannot be written) frames are relayed straight
 // from memory, one at a time.
 std::unique_ptr<AlarmQueue> alarmQueue;
+
+RelayIo io = realRelayIo();
+
+// The queue is not shared between threads, but the stop must write its held-back
+// marks while the relay is in the middle of a post. The relay holds this lock the whole
+// time it runs and lets go only around its waits on the outside world (receiver,
+// server, pauses), so a stop never waits for longer than one queue operation.
+std::timed_mutex queueMutex;
+std::unique_lock<std::timed_mutex>* relayHold = nullptr;  // the relay's, while runClient runs
+
+// Runs one wait on the outside world without the queue's lock.
+template <class Wait>
+auto unlocked(Wait&& wait) {
+  struct Retake {
+    std::unique_lock<std::timed_mutex>* hold;
+    ~Retake() {
+      if (hold) hold->lock();
+    }
+  };
+  if (relayHold) relayHold->unlock();
+  Retake retake{relayHold};
+  return wait();
+}
+
+Result<std::size_t> readStream(StreamReader& reader, Deadline deadline) {
+  return unlocked([&] { return io.readMore(reader, deadline); });
+}
 
 // What a connect may take at worst: name lookup (a resolver's retries) and the kernel's
 // SYN retries, about two minutes by default, for each address of the host.
@@ -139,11 +167,11 @@ bool takeFrames(Link& link, bool show) {
 void pauseUntil(Deadline until) {
   BlockingStep step("retry pause", until);
   consoleFlush();
-  std::this_thread::sleep_until(until);
+  unlocked([&] { io.sleepUntil(until); });
 }
 
 Deadline retryTime() {
-  return Clock::now() + std::chrono::seconds(std::max<std::int32_t>(1, readSetting(&Config::ReconnectInterval)));
+  return io.now() + std::chrono::seconds(std::max<std::int32_t>(1, readSetting(&Config::ReconnectInterval)));
 }
 
 // Keeps reading the receiver until `until` and queues what arrives, so nothing waits
@@ -156,7 +184,7 @@ void readAhead(Link& link, Deadline until) {
   for (;;) {
     if (link.ended || link.stuck || (alarmQueue && !alarmQueue->hasRoom())) return pauseUntil(until);
     BlockingStep step("read-ahead", until);
-    Result<std::size_t> got = readMore(link.reader, until);
+    Result<std::size_t> got = readStream(link.reader, until);
     if (!got) {
       if (got.error().message == kReadTimedOut) return;
       link.ended = readError(link, got.error().message);
@@ -186,7 +214,7 @@ void makeDurable() {
 bool postOnce(const FormData& form) {
   BlockingStep step("upload", kHttpRequestTimeout);
   makeDurable();
-  MaybeError err = sendToRESTAPIForm(form);
+  MaybeError err = unlocked([&] { return io.upload(form); });
   if (!err) {
     reportDelivered();
     return true;
@@ -259,15 +287,15 @@ MaybeError relayStuck(Link& link) {
 
 // Waits for the next frame under the read deadline; only called with nothing queued.
 MaybeError waitForFrame(Link& link) {
-  Deadline deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
+  Deadline deadline = io.now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
   bool marksWritten = false;
   for (;;) {
     // A deadline already gone fails the wait even with bytes at hand.
-    if (Clock::now() >= deadline) return readError(link, std::string(kReadTimedOut));
+    if (io.now() >= deadline) return readError(link, std::string(kReadTimedOut));
     // What is already there is taken without waiting; the held-back delivered marks
     // go to the file before the agent blocks.
     BlockingStep step("wait for a frame", deadline);
-    Result<std::size_t> got = readMore(link.reader, marksWritten ? deadline : Clock::now());
+    Result<std::size_t> got = readStream(link.reader, marksWritten ? deadline : io.now());
     if (!got && got.error().message == kReadTimedOut && !marksWritten) {
       if (alarmQueue) alarmQueue->writeMarks();
       marksWritten = true;
@@ -277,7 +305,7 @@ MaybeError waitForFrame(Link& link) {
     if (*got == 0) return endOfStream(link);
     const bool filler = takeFrames(link, false);
     if (queued() > 0 || link.stuck) return std::nullopt;
-    if (filler) deadline = Clock::now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
+    if (filler) deadline = io.now() + std::chrono::seconds(readSetting(&Config::ReadTimeout));
   }
 }
 
@@ -293,32 +321,137 @@ void postQueuedAlarms() {
   }
   if (alarmQueue) alarmQueue->writeMarks();
 }
+
+// Whole frames in the buffer after the queued part, which neither the queue nor a
+// relay from memory has taken yet.
+std::size_t framesNotTaken(const Link& link) {
+  const StreamReader& r = link.reader;
+  std::size_t frames = 0;
+  for (std::size_t at = r.begin + link.queuedBytes; at < r.end;) {
+    const std::uint8_t size = r.buffer[at];
+    if (size == 0) {
+      ++at;
+      continue;
+    }
+    if (r.end - at < size) break;
+    ++frames;
+    at += size;
+  }
+  return frames;
+}
+
+// Every call of the queue's file layer is a step the watchdog knows of, with room for a
+// slow flash: a stray segment of some GiB read at start-up, or a sync that stalls,
+// then keeps the keep-alives coming as long as each piece of it returns in time.
+class SupervisedFiles final : public QueueFiles {
+ public:
+  explicit SupervisedFiles(std::unique_ptr<QueueFiles> files) : files_(std::move(files)) {}
+
+  Result<std::vector<std::string>> list() override {
+    BlockingStep step("alarm queue list", kFileStep);
+    return files_->list();
+  }
+  Result<QueueFileInfo> inspect(const std::string& name) override {
+    BlockingStep step("alarm queue inspect", kFileStep);
+    return files_->inspect(name);
+  }
+  Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override {
+    BlockingStep step("alarm queue read", kFileStep);
+    return files_->read(name, offset, out);
+  }
+  MaybeError append(const std::string& name, std::span<const std::uint8_t> data) override {
+    BlockingStep step("alarm queue write", kFileStep);
+    return files_->append(name, data);
+  }
+  MaybeError truncate(const std::string& name, std::uint64_t size) override {
+    BlockingStep step("alarm queue truncate", kFileStep);
+    return files_->truncate(name, size);
+  }
+  MaybeError sync(const std::string& name) override {
+    BlockingStep step("alarm queue sync", kSyncStep);
+    return files_->sync(name);
+  }
+  MaybeError syncDir() override {
+    BlockingStep step("alarm queue sync", kSyncStep);
+    return files_->syncDir();
+  }
+  MaybeError remove(const std::string& name) override {
+    BlockingStep step("alarm queue remove", kFileStep);
+    return files_->remove(name);
+  }
+
+ private:
+  // One call reads or writes at most a segment's window (64 KiB and a record).
+  static constexpr auto kFileStep = std::chrono::minutes(1);
+  // A flush waits for everything the flash has pending; stalls of half a minute occur.
+  static constexpr auto kSyncStep = std::chrono::minutes(2);
+  std::unique_ptr<QueueFiles> files_;
+};
 }  // namespace
 
+RelayIo realRelayIo() {
+  return RelayIo{
+      .connect = [](const std::string& address) { return tcpConnect(address); },
+      .readMore = [](StreamReader& reader, Deadline deadline) { return readMore(reader, deadline); },
+      .upload = [](const FormData& form) { return sendToRESTAPIForm(form); },
+      .now = [] { return Clock::now(); },
+      .sleepUntil = [](Deadline until) { std::this_thread::sleep_until(until); },
+      .linkIndicator =
+          [](bool on) {
+            if (on) {
+              setReciverConnectGPIO();
+            } else {
+              resetReciverConnectGPIO();
+            }
+          },
+  };
+}
+
+void setRelayIoForTests(RelayIo relayIo) { io = std::move(relayIo); }
+
 void openAlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits) {
-  alarmQueue = std::make_unique<AlarmQueue>(std::move(files), limits);
+  std::lock_guard lock(queueMutex);
+  alarmQueue = std::make_unique<AlarmQueue>(std::make_unique<SupervisedFiles>(std::move(files)), limits);
   const std::size_t saved = alarmQueue->recover();
   if (saved > 0) logInfo(fmt::format("Resending {} saved alarm{}", saved, saved == 1 ? "" : "s"));
   reportAlarmsWaiting(saved);
 }
 
-void closeAlarmQueueForTests() { alarmQueue.reset(); }
+void closeAlarmQueueForTests() {
+  std::lock_guard lock(queueMutex);
+  alarmQueue.reset();
+}
+
+std::unique_lock<std::timed_mutex> settleAlarmQueueForStop(std::chrono::milliseconds within) {
+  std::unique_lock lock(queueMutex, std::defer_lock);
+  if (!lock.try_lock_for(within)) {
+    logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
+    return lock;
+  }
+  if (alarmQueue) alarmQueue->writeMarksDurably();
+  return lock;
+}
 
 Error runClient() {
+  std::unique_lock hold(queueMutex);
+  relayHold = &hold;
+  struct Release {
+    ~Release() { relayHold = nullptr; }
+  } release;
   Result<Fd> conn = fail("no connection attempt");
   int attemptsMade = 0;
   // At least one attempt per series, so a file without max_retries still connects.
   for (int attempt = 1; attempt <= std::max<std::int32_t>(1, readSetting(&Config::MaxRetries)); ++attempt) {
     reportDialling(readSetting(&Config::ServerAddress), attempt);
     BlockingStep step("receiver connect", kConnectLimit);
-    conn = tcpConnect(readSetting(&Config::ServerAddress));
+    conn = unlocked([&] { return io.connect(readSetting(&Config::ServerAddress)); });
     attemptsMade = attempt;
     if (conn) break;
     consoleWrite(fmt::format("Connection attempt {} failed: {}\n", attempt, conn.error().message));
     reportDialFailed(conn.error().message);
     const std::int32_t pause = readSetting(&Config::ReconnectInterval);
     BlockingStep pausing("reconnect pause", std::chrono::seconds(pause));
-    pauseSeconds(pause);
+    unlocked([&] { io.sleepUntil(io.now() + std::chrono::seconds(std::max<std::int32_t>(0, pause))); });
   }
   if (!conn) {
     postQueuedAlarms();  // what was read before must not wait for the receiver
@@ -329,47 +462,67 @@ Error runClient() {
   reportConnected(readSetting(&Config::ServerAddress));
   Error err = handleConnection(*conn);
   reportLinkDown(err.message);
-  resetReciverConnectGPIO();
+  io.linkIndicator(false);
   conn->reset();
   postQueuedAlarms();
   return err;
 }
 
 Error handleConnection(Fd& conn) {
-  setReciverConnectGPIO();
+  io.linkIndicator(true);
   // Per-alarm console lines go out together before each wait instead of one by one.
   ConsoleBatch batch;
   Link link;
   link.reader.fd = conn.get();
+  // The link's error: the first undecodable frame's, or how the stream ended.
+  bool badFrame = false;
   // Queued frames still in the buffer get their lines before the link's error; what
   // they and the rest of the queue hold is posted once the link is closed (runClient).
   auto end = [&](Error err) {
     makeDurable();
+    // Nothing should be left here by now; if it is, it is not lost without a word.
+    if (const std::size_t left = framesNotTaken(link); left > 0) {
+      logError(fmt::format("Receiver link: {} frame{} read but not relayed, lost with the link", left,
+                           left == 1 ? "" : "s"));
+    }
     showQueued(link);
     skipFiller(link);
     const StreamReader& r = link.reader;
     if (r.begin < r.end) consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), r.buffer[r.begin]));
     return err;
   };
+  // A frame that cannot be decoded ends the link, but the whole frames read after it
+  // are still queued or relayed from memory first: they were read, so they are kept.
+  auto undecodable = [&](Error err) {
+    if (!badFrame) link.ended = std::move(err);
+    badFrame = true;
+  };
   for (;;) {
     // Frames already at hand join the queue before the next post: one write and one
     // sync cover them all.
     takeFrames(link, false);
     // Frames of a file that could not be read back left the count: print what is left
-    // of their lines, so the buffer holds only what the queue still counts.
+    // of their lines, so the buffer holds only what the queue still counts. They are
+    // on flash for a later start: synced first, as every frame before its lines.
+    if (link.unshown > queued()) makeDurable();
     while (link.unshown > queued()) showOneQueued(link);
-    if (link.ended && !link.stuck) return end(*link.ended);
+    // An ended link still has its whole frames taken: while they wait for room that
+    // posts will free, the queue is posted from here rather than after the link.
+    if (link.ended && !link.stuck && (queued() == 0 || framesNotTaken(link) == 0)) return end(*link.ended);
     if (queued() > 0) {
       Posted posted = postOldest(&link);
-      if (posted.badFrame) return end(*posted.badFrame);
+      if (posted.badFrame) {
+        undecodable(*posted.badFrame);
+        continue;
+      }
       // A backlog older than what the buffer holds (saved alarms, a long outage): take
       // in what the receiver sent meanwhile, without waiting, so that it waits on
       // flash rather than in the socket. A plain burst reads on once it is posted.
-      if (queued() > link.unshown) readAhead(link, Clock::now());
+      if (queued() > link.unshown) readAhead(link, io.now());
       continue;
     }
     if (link.stuck) {
-      if (MaybeError err = relayStuck(link)) return end(*err);
+      if (MaybeError err = relayStuck(link)) undecodable(*err);
       continue;
     }
     if (MaybeError err = waitForFrame(link)) return end(*err);

@@ -1,11 +1,37 @@
 #pragma once
 // The TCP link to the alarm receiver and its frame loop.
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "log_entry.hpp"
 #include "queue.hpp"
 #include "queue_files.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/tcp.hpp"
+
+// Everything the relay loop waits for or asks of the world outside: the receiver, the
+// management server, the clock and the link indicator. The agent runs on the real
+// calls; a simulation puts its own receiver, server and clock here and drives the very
+// same loop, step by step, deterministically.
+struct RelayIo {
+  std::function<Result<Fd>(const std::string& address)> connect;
+  std::function<Result<std::size_t>(StreamReader& reader, Deadline deadline)> readMore;
+  std::function<MaybeError(const FormData& form)> upload;
+  std::function<Deadline()> now;
+  std::function<void(Deadline until)> sleepUntil;
+  std::function<void(bool on)> linkIndicator;
+};
+
+// The calls of the agent itself: tcpConnect, readMore, sendToRESTAPIForm, the steady
+// clock, a sleep, and the receiver link indicator line.
+RelayIo realRelayIo();
+
+// For tests only: the loop uses `io` from now on (realRelayIo() puts things back).
+void setRelayIoForTests(RelayIo io);
 
 // Reads back the alarms an earlier run left queued in the working directory (logging
 // their number) and queues every frame from now on.
@@ -20,3 +46,10 @@ Error runClient();
 
 // Reads and relays frames until something fails; always returns an error.
 Error handleConnection(Fd& conn);
+
+// For the stop (SIGINT, SIGTERM), from any thread: waits at most `within` for the relay
+// to leave the queue alone (it never keeps it while it waits on the receiver, the
+// server or a pause), then puts the delivered marks held back on the medium, so that
+// after a restart only the post in flight is repeated. The returned lock keeps the
+// relay off the queue until the process ends; it is empty if the wait ran out (logged).
+std::unique_lock<std::timed_mutex> settleAlarmQueueForStop(std::chrono::milliseconds within);

@@ -31,6 +31,9 @@ constexpr int kProvisioningAttempts = 5;
 constexpr int kProvisioningPauseSeconds = 60;
 constexpr const char* kReceiverPort = ":20000";
 const std::string kBannerRule(38, '-');
+// How long a stop waits for the relay to finish the queue operation it is in (a write
+// or a sync of flash) before it ends without writing the marks held back.
+constexpr auto kStopQueueWait = std::chrono::seconds(5);
 
 [[noreturn]] void rebootSystem() {
   logInfo("Rebooting system...");
@@ -56,6 +59,10 @@ void setupSignalHandler() {
     while (sigwait(&set, &sig) != 0) {
     }
     logError("\nReceived interrupt signal. Cleaning up...");
+    // The delivered marks held back go to flash first, or a restart posts again every
+    // alarm answered since the last frame was queued. Held until the end, the queue's
+    // lock keeps the relay from changing the queue or the indicators behind our back.
+    const auto queueHeld = settleAlarmQueueForStop(kStopQueueWait);
     resetAllGPIOForStop();
     // Other threads may be mid-request; end now without running destructors under them.
     ::_exit(0);

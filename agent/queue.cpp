@@ -465,7 +465,7 @@ std::optional<std::vector<std::uint8_t>> AlarmQueue::front() {
       holdBack(step.error());
       pending_ -= seg.undelivered;
       if (activeOpen_ && readIndex_ + 1 == segments_.size()) activeOpen_ = false;
-      std::erase(unsynced_, seg.name);
+      // It stays among the files to sync: frames of it may have had their lines printed.
       segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(readIndex_));
       rewindRead();
       continue;
@@ -540,4 +540,22 @@ void AlarmQueue::removeDelivered() {
     readIndex_ = 0;
     rewindRead();
   }
+}
+
+// ---- For the stop ----------------------------------------------------------------
+
+bool AlarmQueue::writeMarksDurably() {
+  auto last = [&] {
+    return segments_.empty() ? std::pair<std::string, std::uint64_t>{}
+                             : std::pair{segments_.back().name, segments_.back().size};
+  };
+  const auto before = last();
+  writeMarks();
+  // Marks are otherwise never synced on their own: a lost one only repeats a post, but
+  // at a stop that would be every post since the last frame was appended.
+  const auto after = last();
+  if (after != before && std::ranges::find(unsynced_, after.first) == unsynced_.end()) {
+    unsynced_.push_back(after.first);
+  }
+  return sync();
 }

@@ -172,6 +172,12 @@ class AlarmQueue {
   // Writes the delivered marks held back (call before a long wait and at a stop).
   void writeMarks();
 
+  // ---- For the stop ----
+  // Writes the delivered marks held back and puts them on the medium with everything
+  // appended, so a restart posts again nothing whose reply has arrived. False (logged)
+  // if any of it failed.
+  bool writeMarksDurably();
+
   // Syncs made so far (file and directory), for tests.
   std::uint64_t syncCount() const { return syncs_; }
 

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "config.hpp"
+#include "supervision.hpp"
 #include "support/config_edit.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_receiver.hpp"
+#include "support/notify_listener.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_server.hpp"
 #include "util/http_client.hpp"
@@ -577,4 +580,49 @@ TEST_F(QueuedLink, AQueueThatCannotFreeItsSegmentsRelaysFromMemoryAndDropsNothin
       << capture.text();
 }
 
+}  // namespace
+
+namespace {
+// A stray segment of zeros, each piece of it read slowly, as from a large file on a
+// slow flash: it is only ever read, a window at a time.
+class SlowStrayFile final : public QueueFiles {
+ public:
+  Result<std::vector<std::string>> list() override { return std::vector<std::string>{"kelvara.queue.0000000001"}; }
+  Result<QueueFileInfo> inspect(const std::string&) override { return QueueFileInfo{.regular = true, .size = kSize}; }
+  Result<std::size_t> read(const std::string&, std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::this_thread::sleep_for(kPerRead);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), kSize - std::min(offset, kSize)));
+    std::fill_n(out.begin(), n, 0);
+    return n;
+  }
+  MaybeError append(const std::string&, std::span<const std::uint8_t>) override { return Error{"read-only"}; }
+  MaybeError truncate(const std::string&, std::uint64_t) override { return std::nullopt; }
+  MaybeError sync(const std::string&) override { return std::nullopt; }
+  MaybeError syncDir() override { return std::nullopt; }
+  MaybeError remove(const std::string&) override { return std::nullopt; }
+
+  static constexpr std::uint64_t kSize = std::uint64_t{8} * 64 * 1024;
+  static constexpr auto kPerRead = 100ms;
+};
+
+TEST(AlarmQueueStartUp, ReadingALargeFileSlowlyKeepsTheWatchdogFedWhileEachPieceReturnsInTime) {
+  // A watchdog of 200 ms; recovery reads the file twice, 8 pieces each, 1.6 s in all.
+  ScopedWorkDir dir;
+  NotifyListener listener(dir.path() / "notify");
+  ::setenv("NOTIFY_SOCKET", listener.socketName().c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "200000", 1);
+  ::unsetenv("WATCHDOG_PID");
+  startSupervision();
+  { BlockingStep previous("previous step", 0ms); }
+  const auto from = NotifyListener::Clock::now();
+  openAlarmQueue(std::make_unique<SlowStrayFile>());
+  const auto to = NotifyListener::Clock::now();
+  closeAlarmQueueForTests();
+  stopSupervisionForTests();
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  EXPECT_GE(to - from, 1500ms);
+  EXPECT_LT(listener.longestKeepAliveGap(from, to), 450ms) << "a keep-alive every 100 ms was due";
+  for (const std::string& s : listener.statuses()) EXPECT_EQ(s.find("Stuck"), std::string::npos) << s;
+}
 }  // namespace

@@ -1,0 +1,931 @@
+// The real relay loop (link reading, queue, upload, pauses, marks) driven by a seeded,
+// deterministic simulation: a receiver, a management server, a clock and the queue's
+// in-memory file layer, with faults, stops and crashes injected at random. After every
+// step it checks what the relay promises; a failure prints its seed and the last steps.
+//
+// KELVARA_SIM_SECONDS=N [KELVARA_SIM_SEED=S] runs seeds from S for N seconds
+// (scripts/simulate does that).
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client.hpp"
+#include "config.hpp"
+#include "queue.hpp"
+#include "support/config_edit.hpp"
+#include "support/memory_queue_files.hpp"
+#include "util/console.hpp"
+
+using testing_support::Bytes;
+using testing_support::Disk;
+using testing_support::editConfig;
+using testing_support::MemoryFiles;
+
+namespace {
+
+// Unwinding from a seam: the process dies here (its memory is gone).
+struct SimCrash {};
+// The stop path has run; the process ends.
+struct SimStop {};
+// A check failed: the run is over.
+struct SimFailed {};
+
+// Console output (stdout) goes to a memory file while the simulation runs, so that it
+// can see which frames had their "Received data" line printed and what was logged.
+class ConsoleTap {
+ public:
+  ConsoleTap() {
+    std::fflush(stdout);
+    fd_ = ::memfd_create("sim-console", 0);
+    saved_ = ::dup(1);
+    ::dup2(fd_, 1);
+  }
+  ~ConsoleTap() {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  ConsoleTap(const ConsoleTap&) = delete;
+  ConsoleTap& operator=(const ConsoleTap&) = delete;
+  // Whole lines written since the last call.
+  std::vector<std::string> lines() {
+    const off_t size = ::lseek(fd_, 0, SEEK_CUR);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (size > 0 && ::pread(fd_, text.data(), text.size(), 0) != size) text.clear();
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) std::abort();
+    partial_ += text;
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(partial_.substr(start, nl - start));
+    }
+    partial_.erase(0, start);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string partial_;
+};
+
+// A decodable frame tells its number in its zone name: "F0000042".
+Bytes goodFrame(int id, std::size_t size) {
+  Bytes f(size, 0);
+  f[0] = static_cast<std::uint8_t>(size);
+  f[2] = 26;  // date: 2026-12-17 10:00:00
+  f[3] = 12;
+  f[4] = 17;
+  f[5] = 10;
+  f[8] = 1;
+  const std::string zone = fmt::format("F{:07}", id);
+  std::copy(zone.begin(), zone.end(), f.begin() + 16);
+  return f;
+}
+// Too short to decode: "deserialization error".
+Bytes badFrame() {
+  Bytes f(10, 7);
+  f[0] = 10;
+  return f;
+}
+
+// The frame number in a "Received data: [...]" line (the body, without the length byte).
+std::optional<int> idOfPrinted(const std::string& line) {
+  constexpr std::string_view kPrefix = "Received data: [";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  std::vector<int> body;
+  for (std::size_t at = kPrefix.size(); at < line.size() && line[at] != ']';) {
+    char* end = nullptr;
+    body.push_back(static_cast<int>(std::strtol(line.c_str() + at, &end, 10)));
+    at = static_cast<std::size_t>(end - line.c_str());
+    if (at < line.size() && line[at] == ' ') ++at;
+  }
+  if (body.size() < 23 || body[15] != 'F') return std::nullopt;
+  int id = 0;
+  for (std::size_t i = 16; i < 23; ++i) id = id * 10 + (body[i] - '0');
+  return id;
+}
+
+// After a process crash at most the marks held back are lost: the queue's bound on
+// them and the post in flight. A queue without such a bound has none to check.
+template <class Limits>
+std::size_t heldMarksBound(const Limits& limits) {
+  if constexpr (requires { limits.maxHeldMarks; }) {
+    return limits.maxHeldMarks + 2;  // and one taken whose reply came too late
+  } else {
+    return std::numeric_limits<std::size_t>::max();
+  }
+}
+
+// How likely each event is at a step; a scripted test sets them to 0 and drives the
+// world itself.
+struct Odds {
+  double crash = 1.0 / 500;        // at any step; half of them cut the power
+  double stop = 1.0 / 700;         // at a wait of the relay (SIGTERM)
+  double fileFault = 1.0 / 120;    // a fault spell of the file layer starts or ends
+  double linkDrop = 1.0 / 80;      // per read
+  double connectFails = 1.0 / 10;  // per connection attempt
+  double outage = 1.0 / 60;        // per post: the server goes away for a while
+  double badFrame = 1.0 / 40;      // per frame sent
+  // Per post the server answers: the reply comes too late (it took the post), the
+  // connection drops before the reply, or it takes a while.
+  double lateReply = 0.04;
+  double droppedReply = 0.04;
+  double slowReply = 0.08;
+};
+
+enum class FileFault { DiskFull, WriteEio, CreateEacces, CreateEmfile, ShortWrite, SyncFails, Unreadable, kCount };
+const char* faultName(FileFault f) {
+  static const char* names[] = {"disk full",    "write EIO",  "create EACCES",       "create EMFILE",
+                                "short writes", "sync fails", "a segment unreadable"};
+  return names[static_cast<int>(f)];
+}
+
+class World;
+
+// The queue's file layer: the in-memory one the contract tests hold to the real one's
+// promises, with faults and crashes injected in front of it.
+class SimFiles final : public QueueFiles {
+ public:
+  SimFiles(World& world, std::shared_ptr<Disk> disk) : world_(world), disk_(disk), inner_(std::move(disk)) {}
+  Result<std::vector<std::string>> list() override;
+  Result<QueueFileInfo> inspect(const std::string& name) override { return inner_.inspect(name); }
+  Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override;
+  MaybeError append(const std::string& name, std::span<const std::uint8_t> data) override;
+  MaybeError truncate(const std::string& name, std::uint64_t size) override;
+  MaybeError sync(const std::string& name) override;
+  MaybeError syncDir() override;
+  MaybeError remove(const std::string& name) override;
+
+ private:
+  // The failure the next write meets, if any (some bytes of it may reach the file).
+  MaybeError refuse(const std::string& name, std::span<const std::uint8_t> data);
+  World& world_;
+  std::shared_ptr<Disk> disk_;
+  MemoryFiles inner_;
+};
+
+class World {
+ public:
+  World(std::uint64_t seed, Odds odds) : seed_(seed), rng_(seed), odds_(odds) {
+    limits_ =
+        QueueLimits{.segmentBytes = pick<std::size_t>({600, 1024, 4096}), .maxSegments = pick<std::size_t>({2, 3, 8})};
+    framesToSend_ = 150 + static_cast<int>(rng_() % 250);
+    now_ = Clock::now();
+    nextBurstAt_ = now_;
+    setRelayIoForTests(RelayIo{
+        .connect = [this](const std::string&) { return connect(); },
+        .readMore = [this](StreamReader& r, Deadline d) { return readMore(r, d); },
+        .upload = [this](const FormData& form) { return upload(form); },
+        .now = [this] { return now_; },
+        .sleepUntil = [this](Deadline until) { sleepUntil(until); },
+        .linkIndicator = [](bool) {},
+    });
+    editConfig([](Config& c) {
+      c = Config{};
+      c.ServerAddress = "receiver:20000";
+      c.MaxRetries = 2;
+      c.ReadTimeout = 5;
+      c.ReconnectInterval = 1;
+      c.RestAPIEndpoint = "http://server/alarm";
+    });
+  }
+  ~World() {
+    closeAlarmQueueForTests();
+    setRelayIoForTests(realRelayIo());
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Runs the relay until every frame is sent and all is settled; false if a check failed
+  // (the failure is reported with the seed and the trace).
+  bool run(std::size_t maxSteps = 60000) {
+    maxSteps_ = maxSteps;
+    try {
+      start();
+      while (!settled_) {
+        relayOnce();
+        if (calm_) settleOnce();
+      }
+      finalChecks();
+    } catch (const SimFailed&) {
+      return false;
+    }
+    return !failed_;
+  }
+
+  // ---- Knobs for scripted tests ----
+  QueueLimits& limits() { return limits_; }
+  void sendFrames(std::vector<Bytes> frames) { scripted_ = std::move(frames); }
+  void serverDownFor(Clock::duration d) { serverDownUntil_ = now_ + d; }
+  void serverSlowBy(Clock::duration d) { serverDelay_ = d; }
+  // Called at every step (after the checks): a scripted test's own events.
+  std::function<void(World&, const char* seam)> onStep;
+  std::size_t answered() const { return answered_.size(); }
+  std::size_t repeats() const { return repeats_; }
+  std::size_t uploadsOf(int id) const { return uploads_.count(id) ? uploads_.at(id) : 0; }
+  std::vector<int> firstDeliveries() const { return firstOrder_; }
+  const std::vector<std::string>& console() const { return consoleLines_; }
+  // The stop, as the signal waiter runs it, from inside the current seam.
+  [[noreturn]] void stop() {
+    trace("stop (SIGTERM)");
+    // What the stop could not write (the file layer failing) may be posted again.
+    // So may what a full queue had no room for: the marks go to a segment of this run.
+    const bool faultsAtStop = !faults_.empty() || !unreadable_.empty() || disk_->files.size() >= limits_.maxSegments;
+    {
+      auto held = settleAlarmQueueForStop(std::chrono::seconds(5));
+      if (!held) fail("the stop could not take the queue's lock");
+    }
+    std::string files;
+    for (const auto& [name, file] : disk_->files) files += fmt::format(" {}:{}", name, file.content.size());
+    trace("stopped; files:" + files);
+    allowRepeatsAfterStop(faultsAtStop || !faults_.empty() || !unreadable_.empty());
+    throw SimStop{};
+  }
+  [[noreturn]] void crash(bool powerCut) {
+    trace(powerCut ? "power cut" : "process crash");
+    pendingPowerCut_ = powerCut;
+    allowRepeatsAfterCrash(powerCut);
+    throw SimCrash{};
+  }
+
+  // ---- Used by the file layer ----
+  void maybeCrash() {
+    if (!calm_ && chance(odds_.crash)) crash(rng_() % 2 == 0);
+  }
+  bool faulty(FileFault f) const { return faults_.count(f) > 0; }
+  const std::set<std::string>& unreadable() const { return unreadable_; }
+  void step(const char* seam, bool relayWaits);
+  void fail(const std::string& what) {
+    if (failed_) throw SimFailed{};
+    failed_ = true;
+    std::string text =
+        fmt::format("seed {} failed at step {} (t={:.1f} s): {}\nlast steps:\n", seed_, steps_, seconds(now_), what);
+    for (const std::string& t : trace_) text += "  " + t + "\n";
+    // Standard output is the simulated console while the world lives.
+    std::fputs(text.c_str(), stderr);
+    ADD_FAILURE() << text;
+    throw SimFailed{};
+  }
+  void trace(std::string what) {
+    trace_.push_back(fmt::format("#{} t={:.1f} {}", steps_, seconds(now_), what));
+    if (trace_.size() > 60) trace_.pop_front();
+  }
+  std::mt19937_64& rng() { return rng_; }
+  bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+ private:
+  template <class T>
+  T pick(std::initializer_list<T> from) {
+    return *(from.begin() + static_cast<std::ptrdiff_t>(rng_() % from.size()));
+  }
+  double seconds(Deadline t) const { return std::chrono::duration<double>(t - start_).count(); }
+
+  void start() {
+    start_ = now_;
+    trace(fmt::format("seed {}: segments of {} bytes, at most {}; {} frames", seed_, limits_.segmentBytes,
+                      limits_.maxSegments, scripted_ ? scripted_->size() : static_cast<std::size_t>(framesToSend_)));
+    restart();
+  }
+
+  // Opens the queue as the agent does at start-up; a crash there starts it again.
+  void restart() {
+    for (;;) {
+      try {
+        closeAlarmQueueForTests();
+        if (pendingPowerCut_) {
+          cutEpochs_.insert(epoch_);
+          std::mt19937 cut(static_cast<std::mt19937::result_type>(rng_()));
+          *disk_ = disk_->powerCut(cut);
+          pendingPowerCut_ = false;
+        }
+        ++epoch_;
+        indexedAt_ = -1;
+        syncFailed_ = faulty(FileFault::SyncFails);
+        writeFailedSinceRestart_ = false;
+        conn_.reset();
+        linkRead_.clear();
+        openAlarmQueue(std::make_unique<SimFiles>(*this, disk_), limits_);
+        readConsole();
+        return;
+      } catch (const SimCrash&) {
+        readConsole();
+      } catch (const SimStop&) {
+        readConsole();
+      }
+    }
+  }
+
+  // One round of the agent's relay loop: the link, then the pause after it.
+  void relayOnce() {
+    try {
+      Error err = runClient();
+      trace("link ended: " + err.message);
+      // Every whole frame the link read has been queued or relayed by the time it ends,
+      // so its lines are printed.
+      readConsole();
+      for (int id : linkRead_) {
+        if (!printed_.count(id)) fail(fmt::format("frame {} was read whole, and the link ended without it", id));
+      }
+      linkRead_.clear();
+      sleepUntil(now_ + std::chrono::seconds(1));
+    } catch (const SimCrash&) {
+      readConsole();
+      restart();
+    } catch (const SimStop&) {
+      readConsole();
+      restart();
+    }
+    readConsole();
+  }
+
+  // Once the receiver has sent everything: faults end, the server stays, a restart
+  // reads again what could not be read, and the relay posts what is left.
+  void settleOnce() {
+    if (!settling_) {
+      settling_ = true;
+      settleSteps_ = steps_;
+      trace("calm: faults end; restart");
+      faults_.clear();
+      unreadable_.clear();
+      pendingPowerCut_ = false;
+      // An orderly restart: what it posts again is what a stop would.
+      { auto held = settleAlarmQueueForStop(std::chrono::seconds(5)); }
+      inFlight_.reset();
+      allowRepeatsAfterStop(disk_->files.size() >= limits_.maxSegments);
+      restart();
+      return;
+    }
+    // A whole round of the link without a post: nothing is left to deliver.
+    if (uploadCalls_ == uploadsAtLastRound_) {
+      settled_ = true;
+      return;
+    }
+    uploadsAtLastRound_ = uploadCalls_;
+    if (steps_ - settleSteps_ > 40000) fail("the relay does not settle once every fault has ended");
+  }
+
+  void finalChecks() {
+    readConsole();
+    for (const auto& [id, p] : printed_) {
+      if (answered_.count(id)) continue;
+      // Only a power cut takes what was written but not synced (a failing sync), and
+      // only a restart what was relayed from memory.
+      const bool excused = p.durable ? false : p.written ? powerCutSince(p.epoch) : p.epoch != epoch_;
+      if (!excused) fail(fmt::format("frame {} was printed but never delivered", id));
+    }
+    for (const auto& [id, epoch] : handedWhole_) {
+      if (!answered_.count(id) && !printed_.count(id) && epoch == epoch_) {
+        fail(fmt::format("frame {} was read whole but never delivered", id));
+      }
+    }
+  }
+  bool powerCutSince(int epoch) const { return cutEpochs_.lower_bound(epoch) != cutEpochs_.end(); }
+
+  // Where each frame is in the files, rebuilt when they have changed.
+  struct Place {
+    std::string file;
+    bool durable = false;
+  };
+  std::optional<Place> placeOf(int id) {
+    if (indexedAt_ != disk_->ops || index_.empty()) {
+      index_.clear();
+      for (const auto& [name, file] : disk_->files) {
+        const Bytes& c = file.content;
+        for (std::size_t at = 0; at < c.size();) {
+          QueueScanStep s = scanQueueRecord(c, at);
+          if (s.record && s.record->kind == kQueueFrameRecord && s.record->frame.size() >= 24) {
+            index_[frameId(s.record->frame)] =
+                Place{.file = name, .durable = file.durableEntry && s.next <= file.durableSize};
+          }
+          at = s.next;
+        }
+      }
+      indexedAt_ = disk_->ops;
+    }
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  static int frameId(std::span<const std::uint8_t> f) {
+    int n = 0;
+    for (std::size_t i = 17; i < 24; ++i) n = n * 10 + (f[i] - '0');
+    return n;
+  }
+
+  // ---- Console ----
+  void readConsole() {
+    for (std::string& line : tap_.lines()) {
+      if (auto id = idOfPrinted(line)) {
+        // Printed only once on flash, unless the queue could not take it (logged).
+        const std::optional<Place> place = placeOf(*id);
+        if (!place && !troubleLogged_) fail(fmt::format("frame {} printed, not in the queue, no failure logged", *id));
+        if (place && !place->durable && !syncFailed_) fail(fmt::format("frame {} printed before it was synced", *id));
+        printed_.try_emplace(
+            *id, Printed{.epoch = epoch_, .written = place.has_value(), .durable = place && place->durable});
+      } else if (line.find("its alarms are sent once it can be read") != std::string::npos) {
+        // Its frames come later than the ones after them: they leave the order check.
+        const auto at = line.find("kelvara.queue.");
+        const std::string name = line.substr(at, line.find_first_of(": ", at) - at);
+        placeOf(0);
+        for (const auto& [kept, place] : index_) {
+          if (place.file == name) outOfOrder_.insert(kept);
+        }
+      } else if (line.find("alarms are relayed without the queue") != std::string::npos ||
+                 line.find("delivered alarms stay on flash") != std::string::npos ||
+                 line.find("no segment number left") != std::string::npos) {
+        troubleLogged_ = true;
+      } else if (line.find("writing works again") != std::string::npos) {
+        troubleLogged_ = false;
+      } else if (line.find("read but not relayed") != std::string::npos) {
+        fail("frames were dropped: " + line);
+      }
+      if (consoleLines_.size() < 20000) consoleLines_.push_back(std::move(line));
+    }
+  }
+
+  // ---- Repeats ----
+  void allowRepeatsAfterCrash(bool powerCut) {
+    allowed_.insert(answered_.begin(), answered_.end());
+    crashRepeats_ = 0;
+    // Marks that a failing file layer would not take are held past the bound.
+    boundRepeats_ = !powerCut && faults_.empty() && !writeFailedSinceRestart_;
+  }
+  void allowRepeatsAfterStop(bool filesFailed) {
+    if (filesFailed) return allowRepeatsAfterCrash(false);
+    if (inFlight_) allowed_.insert(*inFlight_);
+  }
+
+  // ---- The receiver ----
+  Result<Fd> connect() {
+    step("connect", true);
+    if (chance(odds_.connectFails)) {
+      trace("connect refused");
+      return ::fail("connect receiver:20000: Connection refused");
+    }
+    conn_ = Conn{};
+    linkRead_.clear();
+    trace("connected");
+    return Fd(-1);
+  }
+
+  // Frames the receiver sends next, into the current connection.
+  void sendBurst() {
+    if (scripted_) {
+      for (const Bytes& f : *scripted_) queueFrame(f);
+      scripted_->clear();
+      receiverDone_ = true;
+      return;
+    }
+    const int n = 1 + static_cast<int>(rng_() % (rng_() % 4 == 0 ? 60 : 6));
+    for (int i = 0; i < n && sent_ < framesToSend_; ++i) {
+      if (rng_() % 10 == 0) conn_->pending.push_back(0);  // filler
+      if (chance(odds_.badFrame)) {
+        queueFrame(badFrame());
+        continue;
+      }
+      const std::size_t size = rng_() % 3 == 0 ? 40 + rng_() % 216 : 64;
+      queueFrame(goodFrame(++sent_, size));
+    }
+    if (sent_ >= framesToSend_) receiverDone_ = true;
+  }
+  void queueFrame(const Bytes& f) {
+    Conn& c = *conn_;
+    c.pending.insert(c.pending.end(), f.begin(), f.end());
+    if (f.size() >= 40) c.frameEnds.push_back({c.streamOffset + c.pending.size(), frameId(f)});
+  }
+
+  Result<std::size_t> readMore(StreamReader& r, Deadline deadline) {
+    step("read", true);
+    if (r.begin > 0) {
+      std::memmove(r.buffer.data(), r.buffer.data() + r.begin, r.end - r.begin);
+      r.end -= r.begin;
+      r.begin = 0;
+    }
+    if (r.end == r.buffer.size()) fail("the relay read on with its buffer full");
+    if (!conn_) fail("a read without a connection");
+    Conn& c = *conn_;
+    if (c.dropped) {
+      trace("link gone");
+      if (rng_() % 2 == 0) return 0;
+      return ::fail("read: Connection reset by peer");
+    }
+    if (c.pending.empty() && !calm_) {
+      if (receiverDone_) {
+        calm_ = true;
+      } else if (nextBurstAt_ <= std::max(deadline, now_)) {
+        now_ = std::max(now_, nextBurstAt_);
+        sendBurst();
+        nextBurstAt_ = now_ + std::chrono::milliseconds(rng_() % 4 == 0 ? rng_() % 60000 : rng_() % 3000);
+      }
+    }
+    if (c.pending.empty()) {
+      now_ = std::max(now_, deadline);
+      return ::fail(std::string(kReadTimedOut));
+    }
+    const std::size_t space = r.buffer.size() - r.end;
+    std::size_t n = std::min(space, c.pending.size());
+    if (rng_() % 3 == 0) n = 1 + rng_() % n;
+    if (chance(odds_.linkDrop)) {
+      c.dropped = true;
+      n = rng_() % (n + 1);  // the link drops, maybe inside a frame
+    }
+    std::copy_n(c.pending.begin(), n, r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end));
+    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(n));
+    r.end += n;
+    c.streamOffset += n;
+    while (!c.frameEnds.empty() && c.frameEnds.front().first <= c.streamOffset) {
+      handedWhole_[c.frameEnds.front().second] = epoch_;
+      linkRead_.push_back(c.frameEnds.front().second);
+      c.frameEnds.pop_front();
+    }
+    now_ += std::chrono::microseconds(50);
+    trace(fmt::format("read {} bytes{}", n, c.dropped ? ", then the link drops" : ""));
+    if (n == 0) return c.dropped ? Result<std::size_t>(0) : ::fail(std::string(kReadTimedOut));
+    return n;
+  }
+
+  // ---- The management server ----
+  MaybeError upload(const FormData& form) {
+    const std::string& zone = form.at("zoneNm");
+    const int id = std::stoi(zone.substr(1));
+    ++uploadCalls_;
+    step("upload", true);
+    now_ += std::chrono::milliseconds(5);
+    if (now_ < serverDownUntil_) {
+      trace(fmt::format("post {}: server away", id));
+      return rng_() % 2 ? Error{"HTTP 503 Service Unavailable"} : Error{"Couldn't connect to server"};
+    }
+    if (chance(odds_.outage)) {
+      serverDownUntil_ = now_ + std::chrono::seconds(5 + rng_() % 300);
+      trace(fmt::format("post {}: server goes away", id));
+      return Error{"Couldn't connect to server"};
+    }
+    now_ += serverDelay_;
+    const double roll = static_cast<double>(rng_() % 100) / 100;
+    if (roll < odds_.lateReply) {
+      // Slow: it took the post, but no reply within the upload's time.
+      now_ += std::chrono::seconds(30);
+      received(id);
+      allowed_.insert(id);
+      trace(fmt::format("post {}: taken, reply too late", id));
+      return Error{"Timeout was reached"};
+    }
+    if (roll < odds_.lateReply + odds_.droppedReply) {
+      trace(fmt::format("post {}: dropped", id));
+      return Error{"Recv failure: Connection reset by peer"};
+    }
+    if (roll < odds_.lateReply + odds_.droppedReply + odds_.slowReply) now_ += std::chrono::seconds(1 + rng_() % 20);
+    received(id);
+    trace(fmt::format("post {}: answered", id));
+    // The stop or the crash comes while the reply is on its way.
+    inFlight_ = id;
+    if (onStep) onStep(*this, "answered");
+    if (!calm_ && chance(odds_.stop)) stop();
+    if (!calm_ && chance(odds_.crash)) crash(rng_() % 2 == 0);
+    inFlight_.reset();
+    return std::nullopt;
+  }
+
+  void received(int id) {
+    ++uploads_[id];
+    if (answered_.count(id)) {
+      if (!allowed_.count(id))
+        fail(fmt::format("frame {} posted again, neither after a crash nor in flight at a stop", id));
+      allowed_.erase(id);
+      ++repeats_;
+      if (boundRepeats_ && ++crashRepeats_ > repeatBound()) {
+        fail(fmt::format("{} alarms posted again after a process crash", crashRepeats_));
+      }
+      return;
+    }
+    if (!firstOrder_.empty() && id < firstOrder_.back() && !outOfOrder_.count(id)) {
+      fail(fmt::format("frame {} delivered first after frame {}", id, firstOrder_.back()));
+    }
+    if (!outOfOrder_.count(id)) firstOrder_.push_back(id);
+    answered_.insert(id);
+    crashRepeats_ = 0;
+    boundRepeats_ = false;
+  }
+
+  // After a process crash at most the marks held back are lost: the queue's bound on
+  // them, one read's worth, and the post in flight.
+  std::size_t repeatBound() const { return heldMarksBound(limits_); }
+
+  void sleepUntil(Deadline until) {
+    step("pause", true);
+    now_ = std::max(now_, until);
+  }
+
+  void changeFaults() {
+    if (calm_ || !chance(odds_.fileFault)) return;
+    const auto f = static_cast<FileFault>(rng_() % static_cast<int>(FileFault::kCount));
+    if (f == FileFault::Unreadable) {
+      if (!unreadable_.empty()) {
+        trace("segments readable again");
+        unreadable_.clear();
+      } else if (!disk_->files.empty()) {
+        auto it = disk_->files.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng_() % disk_->files.size()));
+        unreadable_.insert(it->first);
+        trace(it->first + " unreadable");
+      }
+      return;
+    }
+    if (faults_.erase(f)) {
+      trace(std::string("ends: ") + faultName(f));
+    } else {
+      faults_.insert(f);
+      trace(std::string("begins: ") + faultName(f));
+    }
+  }
+
+  void checkBound() {
+    std::size_t segments = 0;
+    for (const auto& [name, file] : disk_->files) {
+      if (unreadable_.count(name)) continue;
+      ++segments;
+      // Marks may follow when no new segment can be opened: a bounded few of them once
+      // the queue bounds what it holds back.
+      const bool marksBounded = heldMarksBound(limits_) != std::numeric_limits<std::size_t>::max();
+      if (file.content.size() > limits_.segmentBytes + (marksBounded ? 1 : 64) * kQueueMaxRecord) {
+        fail(fmt::format("{} holds {} bytes, more than a segment's {}", name, file.content.size(),
+                         limits_.segmentBytes));
+      }
+    }
+    // A file unreadable at some start is kept beside the queue's own; a power cut may
+    // bring back a removed one (until recovery), and a failed create leave an empty one.
+    if (segments > limits_.maxSegments + everUnreadable_ + 2) {
+      fail(fmt::format("{} segments on flash, more than {}", segments, limits_.maxSegments));
+    }
+  }
+
+  friend class SimFiles;
+  struct Conn {
+    Bytes pending;  // sent by the receiver, not yet read
+    std::deque<std::pair<std::size_t, int>> frameEnds;
+    std::size_t streamOffset = 0;
+    bool dropped = false;
+  };
+  struct Printed {
+    int epoch = 0;
+    bool written = false;  // in a queue file when printed
+    bool durable = false;  // and synced
+  };
+  std::map<int, Printed> printed_;
+  std::map<int, Place> index_;
+  int indexedAt_ = -1;
+  std::set<int> outOfOrder_;  // in a file kept for later: delivered after later frames
+  std::set<int> cutEpochs_;   // runs that ended with a power cut
+  bool syncFailed_ = false;   // a sync has failed since the last restart
+  bool writeFailedSinceRestart_ = false;
+
+  std::uint64_t seed_;
+  std::mt19937_64 rng_;
+  Odds odds_;
+  QueueLimits limits_;
+  std::shared_ptr<Disk> disk_ = std::make_shared<Disk>();
+  ConsoleTap tap_;
+  std::deque<std::string> trace_;
+  std::vector<std::string> consoleLines_;
+  Deadline now_;
+  Deadline start_;
+  std::size_t steps_ = 0;
+  std::size_t maxSteps_ = 0;
+  bool failed_ = false;
+  int epoch_ = 0;
+  bool pendingPowerCut_ = false;
+
+  // Receiver
+  std::optional<Conn> conn_;
+  std::optional<std::vector<Bytes>> scripted_;
+  int framesToSend_ = 0;
+  int sent_ = 0;
+  bool receiverDone_ = false;
+  Deadline nextBurstAt_;
+  std::map<int, int> handedWhole_;  // frame → epoch it was read whole in
+  std::vector<int> linkRead_;       // frames read whole on the current link
+
+  // Server
+  Deadline serverDownUntil_{};
+  Clock::duration serverDelay_{};
+  std::optional<int> inFlight_;
+  std::set<int> answered_;
+  std::map<int, std::size_t> uploads_;
+  std::vector<int> firstOrder_;
+  std::set<int> allowed_;  // may be posted again
+  std::size_t repeats_ = 0;
+  std::size_t crashRepeats_ = 0;
+  bool boundRepeats_ = false;
+
+  // Files
+  std::set<FileFault> faults_;
+  std::set<std::string> unreadable_;
+  std::size_t everUnreadable_ = 0;
+  bool troubleLogged_ = false;
+
+  // The end
+  bool calm_ = false;
+  bool settling_ = false;
+  bool settled_ = false;
+  std::size_t settleSteps_ = 0;
+  std::size_t uploadCalls_ = 0;
+  std::size_t uploadsAtLastRound_ = 0;
+};
+
+void World::step(const char* seam, bool relayWaits) {
+  ++steps_;
+  // What the relay has printed is seen now, not when its batch ends.
+  consoleFlush();
+  readConsole();
+  checkBound();
+  if (!settling_ && steps_ > maxSteps_) calm_ = true;
+  if (onStep) onStep(*this, seam);
+  if (calm_) return;
+  changeFaults();
+  if (!unreadable_.empty()) everUnreadable_ = std::max(everUnreadable_, unreadable_.size());
+  if (chance(odds_.crash)) crash(rng_() % 2 == 0);
+  if (relayWaits && chance(odds_.stop)) stop();
+}
+
+Result<std::vector<std::string>> SimFiles::list() {
+  world_.step("list", false);
+  return inner_.list();
+}
+
+Result<std::size_t> SimFiles::read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) {
+  world_.step("file read", false);
+  if (world_.unreadable().count(name)) return std::unexpected(Error{"open " + name + ": Permission denied"});
+  return inner_.read(name, offset, out);
+}
+
+MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_t> data) {
+  world_.step("file write", false);
+  MaybeError failed = refuse(name, data);
+  if (failed) {
+    world_.trace(failed->message);
+    world_.writeFailedSinceRestart_ = true;
+  }
+  if (failed) return failed;
+  MaybeError err = inner_.append(name, data);
+  world_.trace(fmt::format("write {} bytes to {}", data.size(), name));
+  world_.maybeCrash();  // after the write
+  return err;
+}
+
+MaybeError SimFiles::refuse(const std::string& name, std::span<const std::uint8_t> data) {
+  if (!disk_->files.count(name)) {
+    if (world_.faulty(FileFault::CreateEacces)) return Error{"open " + name + ": Permission denied"};
+    if (world_.faulty(FileFault::CreateEmfile)) return Error{"open " + name + ": Too many open files"};
+  }
+  if (world_.faulty(FileFault::WriteEio)) return Error{"write " + name + ": Input/output error"};
+  if (world_.faulty(FileFault::DiskFull) || world_.faulty(FileFault::ShortWrite)) {
+    // Part of it reaches the file before the failure.
+    const std::size_t part = world_.rng()() % data.size();
+    if (MaybeError err = inner_.append(name, data.first(part))) return err;
+    return Error{"write " + name + ": No space left on device"};
+  }
+  return std::nullopt;
+}
+
+MaybeError SimFiles::truncate(const std::string& name, std::uint64_t size) {
+  world_.step("file truncate", false);
+  return inner_.truncate(name, size);
+}
+
+MaybeError SimFiles::sync(const std::string& name) {
+  world_.step("file sync", false);
+  world_.trace("sync " + name);
+  if (world_.faulty(FileFault::SyncFails)) {
+    world_.syncFailed_ = true;
+    return Error{"sync " + name + ": Input/output error"};
+  }
+  return inner_.sync(name);
+}
+
+MaybeError SimFiles::syncDir() {
+  world_.step("directory sync", false);
+  if (world_.faulty(FileFault::SyncFails)) {
+    world_.syncFailed_ = true;
+    return Error{"sync .: Input/output error"};
+  }
+  return inner_.syncDir();
+}
+
+MaybeError SimFiles::remove(const std::string& name) {
+  world_.step("file remove", false);
+  world_.trace("remove " + name);
+  return inner_.remove(name);
+}
+
+std::uint64_t envNumber(const char* name, std::uint64_t otherwise) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : otherwise;
+}
+
+TEST(RelaySimulation, FixedSeedsKeepEveryPromise) {
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t steps = 0;
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    World world(seed, Odds{});
+    ASSERT_TRUE(world.run()) << "seed " << seed;
+    steps += world.answered();
+  }
+  std::fprintf(stderr, "24 seeds, %zu alarms delivered, %.1f s\n", steps,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+}
+
+TEST(RelaySimulation, SeedsFromTheEnvironment) {
+  const std::uint64_t seconds = envNumber("KELVARA_SIM_SECONDS", 0);
+  if (seconds == 0) GTEST_SKIP() << "KELVARA_SIM_SECONDS not set (scripts/simulate sets it)";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::uint64_t seed = envNumber("KELVARA_SIM_SEED", 1000);
+  std::size_t runs = 0;
+  for (; std::chrono::steady_clock::now() < until; ++seed, ++runs) {
+    World world(seed, Odds{});
+    ASSERT_TRUE(world.run()) << "seed " << seed;
+  }
+  std::fprintf(stderr, "%zu seeds run clean, up to seed %llu\n", runs, static_cast<unsigned long long>(seed - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Nothing at random: the tests below make their own events.
+constexpr Odds kScripted{.crash = 0,
+                         .stop = 0,
+                         .fileFault = 0,
+                         .linkDrop = 0,
+                         .connectFails = 0,
+                         .outage = 0,
+                         .badFrame = 0,
+                         .lateReply = 0,
+                         .droppedReply = 0,
+                         .slowReply = 0};
+
+std::vector<Bytes> framesNumbered(int from, int to) {
+  std::vector<Bytes> out;
+  for (int id = from; id <= to; ++id) out.push_back(goodFrame(id, 64));
+  return out;
+}
+
+TEST(RelaySimulation, AStopWhileABacklogDrainsRepeatsAtMostThePostInFlight) {
+  // 400 alarms queued in an outage; the server comes back answering slowly; the stop
+  // comes after 133 answers, once while a post waits for its reply and once between
+  // posts. The marks of what was answered reach the medium before the process ends.
+  for (const bool duringPost : {true, false}) {
+    SCOPED_TRACE(duringPost ? "stop while the reply is on its way" : "stop between posts");
+    World world(7, kScripted);
+    world.limits() = QueueLimits{.segmentBytes = 4096, .maxSegments = 16};
+    world.sendFrames(framesNumbered(1, 400));
+    world.serverDownFor(std::chrono::seconds(120));
+    world.serverSlowBy(std::chrono::seconds(2));
+    bool stopped = false;
+    world.onStep = [&](World& w, const char* seam) {
+      if (stopped || w.answered() < 133) return;
+      if (duringPost ? std::string_view(seam) == "answered" : std::string_view(seam) == "upload") {
+        stopped = true;
+        w.stop();
+      }
+    };
+    ASSERT_TRUE(world.run());
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(world.answered(), 400u);
+    EXPECT_EQ(world.repeats(), duringPost ? 1u : 0u);
+  }
+}
+
+TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) {
+  // A queue of two 600-byte segments takes 14 frames; the rest wait in the read buffer
+  // when the bad frame ends the link. Every decodable frame is still posted, in order.
+  World world(3, kScripted);
+  world.limits() = QueueLimits{.segmentBytes = 600, .maxSegments = 2};
+  std::vector<Bytes> frames = framesNumbered(1, 2);
+  frames.push_back(badFrame());
+  for (Bytes& f : framesNumbered(3, 19)) frames.push_back(std::move(f));
+  world.sendFrames(frames);
+  world.serverDownFor(std::chrono::seconds(30));
+  ASSERT_TRUE(world.run());
+  std::vector<int> expected;
+  for (int id = 1; id <= 19; ++id) expected.push_back(id);
+  EXPECT_EQ(world.firstDeliveries(), expected);
+  EXPECT_EQ(world.repeats(), 0u);
+}
+
+}  // namespace
