@@ -471,6 +471,10 @@ class World {
   }
   void allowRepeatsAfterStop(bool filesFailed) {
     if (filesFailed) return allowRepeatsAfterCrash(false);
+    // A file kept unread for a while may hold frames delivered before it became so.
+    for (int id : outOfOrder_) {
+      if (answered_.count(id)) allowed_.insert(id);
+    }
     if (inFlight_) allowed_.insert(*inFlight_);
   }
 
