@@ -284,6 +284,9 @@ class World {
   }
   void trace(std::string what) {
     trace_.push_back(fmt::format("#{} t={:.1f} {}", steps_, seconds(now_), what));
+    // Every step, for comparing two runs of one seed.
+    static const bool all = std::getenv("KELVARA_SIM_TRACE") != nullptr;
+    if (all) std::fprintf(stderr, "%s\n", trace_.back().c_str());
     if (trace_.size() > 60) trace_.pop_front();
   }
   std::mt19937_64& rng() { return rng_; }
@@ -468,6 +471,10 @@ class World {
   }
   void allowRepeatsAfterStop(bool filesFailed) {
     if (filesFailed) return allowRepeatsAfterCrash(false);
+    // A file kept unread for a while may hold frames delivered before it became so.
+    for (int id : outOfOrder_) {
+      if (answered_.count(id)) allowed_.insert(id);
+    }
     if (inFlight_) allowed_.insert(*inFlight_);
   }
 
@@ -492,7 +499,10 @@ class World {
       receiverDone_ = true;
       return;
     }
-    const int n = 1 + static_cast<int>(rng_() % (rng_() % 4 == 0 ? 60 : 6));
+    // One draw per statement: the order of two in one expression is the compiler's.
+    const std::uint64_t draw = rng_();
+    const std::uint64_t most = rng_() % 4 == 0 ? 60 : 6;
+    const int n = 1 + static_cast<int>(draw % most);
     for (int i = 0; i < n && sent_ < framesToSend_; ++i) {
       if (rng_() % 10 == 0) conn_->pending.push_back(0);  // filler
       if (chance(odds_.badFrame)) {
