@@ -435,6 +435,13 @@ std::string formatStatus(const StatusFacts& f) {
   return line;
 }
 
+void watchStepsForTests() { stepsWatched.store(true, std::memory_order_relaxed); }
+
+const char* currentStepForTests() {
+  const char* what = dueWhat.load(std::memory_order_relaxed);
+  return what == kBetweenSteps ? nullptr : what;
+}
+
 void stopSupervisionForTests() {
   stepsWatched.store(false, std::memory_order_relaxed);
   if (supervisor) {

@@ -122,3 +122,8 @@ std::string formatStatus(const StatusFacts& facts);
 
 // For tests only: stops the supervision thread and forgets its state and every fact.
 void stopSupervisionForTests();
+// For tests only: keeps track of the main thread's steps without a service manager, so
+// that currentStepForTests() can tell whether a call runs inside a declared step.
+void watchStepsForTests();
+// The step the main thread has declared and is in now; nullptr between steps.
+const char* currentStepForTests();

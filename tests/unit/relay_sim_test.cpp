@@ -27,6 +27,7 @@
 #include "client.hpp"
 #include "config.hpp"
 #include "queue.hpp"
+#include "supervision.hpp"
 #include "support/config_edit.hpp"
 #include "support/memory_queue_files.hpp"
 #include "util/console.hpp"
@@ -164,7 +165,7 @@ class SimFiles final : public QueueFiles {
  public:
   SimFiles(World& world, std::shared_ptr<Disk> disk) : world_(world), disk_(disk), inner_(std::move(disk)) {}
   Result<std::vector<std::string>> list() override;
-  Result<QueueFileInfo> inspect(const std::string& name) override { return inner_.inspect(name); }
+  Result<QueueFileInfo> inspect(const std::string& name) override;
   Result<std::size_t> read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) override;
   MaybeError append(const std::string& name, std::span<const std::uint8_t> data) override;
   MaybeError truncate(const std::string& name, std::uint64_t size) override;
@@ -188,6 +189,7 @@ class World {
     framesToSend_ = 150 + static_cast<int>(rng_() % 250);
     now_ = Clock::now();
     nextBurstAt_ = now_;
+    watchStepsForTests();
     setRelayIoForTests(RelayIo{
         .connect = [this](const std::string&) { return connect(); },
         .readMore = [this](StreamReader& r, Deadline d) { return readMore(r, d); },
@@ -206,6 +208,7 @@ class World {
     });
   }
   ~World() {
+    stopSupervisionForTests();
     closeAlarmQueueForTests();
     setRelayIoForTests(realRelayIo());
   }
@@ -271,6 +274,11 @@ class World {
   bool faulty(FileFault f) const { return faults_.count(f) > 0; }
   const std::set<std::string>& unreadable() const { return unreadable_; }
   void step(const char* seam, bool relayWaits);
+  // A file call may stall for as long as the medium likes (a flash erase, a stray file of
+  // gigabytes): the watchdog must know of it as a step, or it ends the agent.
+  void fileCall(const char* op) {
+    if (!currentStepForTests()) fail(fmt::format("queue file call {} outside a step the watchdog knows of", op));
+  }
   void fail(const std::string& what) {
     if (failed_) throw SimFailed{};
     failed_ = true;
@@ -773,18 +781,26 @@ void World::step(const char* seam, bool relayWaits) {
   if (relayWaits && chance(odds_.stop)) stop();
 }
 
+Result<QueueFileInfo> SimFiles::inspect(const std::string& name) {
+  world_.fileCall("inspect");
+  return inner_.inspect(name);
+}
+
 Result<std::vector<std::string>> SimFiles::list() {
+  world_.fileCall("list");
   world_.step("list", false);
   return inner_.list();
 }
 
 Result<std::size_t> SimFiles::read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) {
+  world_.fileCall("read");
   world_.step("file read", false);
   if (world_.unreadable().count(name)) return std::unexpected(Error{"open " + name + ": Permission denied"});
   return inner_.read(name, offset, out);
 }
 
 MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_t> data) {
+  world_.fileCall("append");
   world_.step("file write", false);
   MaybeError failed = refuse(name, data);
   if (failed) {
@@ -814,11 +830,13 @@ MaybeError SimFiles::refuse(const std::string& name, std::span<const std::uint8_
 }
 
 MaybeError SimFiles::truncate(const std::string& name, std::uint64_t size) {
+  world_.fileCall("truncate");
   world_.step("file truncate", false);
   return inner_.truncate(name, size);
 }
 
 MaybeError SimFiles::sync(const std::string& name) {
+  world_.fileCall("sync");
   world_.step("file sync", false);
   world_.trace("sync " + name);
   if (world_.faulty(FileFault::SyncFails)) {
@@ -829,6 +847,7 @@ MaybeError SimFiles::sync(const std::string& name) {
 }
 
 MaybeError SimFiles::syncDir() {
+  world_.fileCall("syncDir");
   world_.step("directory sync", false);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
@@ -838,6 +857,7 @@ MaybeError SimFiles::syncDir() {
 }
 
 MaybeError SimFiles::remove(const std::string& name) {
+  world_.fileCall("remove");
   world_.step("file remove", false);
   world_.trace("remove " + name);
   return inner_.remove(name);
