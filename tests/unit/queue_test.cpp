@@ -378,6 +378,14 @@ class QueueFilesContract : public ::testing::TestWithParam<std::string> {
       layer.make = [this] { return std::make_unique<MemoryFiles>(disk); };
       layer.size = [this](const std::string& n) { return disk->files.at(n).content.size(); };
       layer.survivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableSize; };
+    } else if (GetParam() == "recording") {
+      layer.make = [this] {
+        return std::make_unique<testing_support::RecordingFiles>(
+            disk, std::make_shared<std::vector<testing_support::FileOp>>(),
+            std::make_shared<testing_support::InjectedFaults>());
+      };
+      layer.size = [this](const std::string& n) { return disk->files.at(n).content.size(); };
+      layer.survivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableSize; };
     } else {
       layer.make = [] { return workingDirQueueFiles(); };
       layer.size = [](const std::string& n) { return std::filesystem::file_size(n); };
@@ -389,7 +397,7 @@ class QueueFilesContract : public ::testing::TestWithParam<std::string> {
   LayerUnderTest layer;
 };
 
-INSTANTIATE_TEST_SUITE_P(Layers, QueueFilesContract, ::testing::Values("memory", "working_dir"),
+INSTANTIATE_TEST_SUITE_P(Layers, QueueFilesContract, ::testing::Values("memory", "recording", "working_dir"),
                          [](const auto& param) { return param.param; });
 
 TEST_P(QueueFilesContract, ASyncPutsThatFileOnTheMediumWhicheverFileWasWrittenLast) {
