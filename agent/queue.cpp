@@ -374,8 +374,13 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
       reportFailure(*err, kRelayedWithout);
       appendFailing_ = true;
       // Cut off whatever part was written. If that fails too, later records go to a new
-      // file; a file never created (size 0) stays the one to try next time.
-      if (files_->truncate(seg->name, seg->size) && seg->size > 0) activeOpen_ = false;
+      // file; a file never created (size 0) stays the one to try next time. And the
+      // numbers of these frames are not given again: a whole record of the part left
+      // in the file would pass for a later frame of the same number.
+      if (files_->truncate(seg->name, seg->size)) {
+        nextSeq_ += n;
+        if (seg->size > 0) activeOpen_ = false;
+      }
       break;
     }
     if (appendFailing_) {

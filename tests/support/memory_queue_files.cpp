@@ -30,6 +30,10 @@ MaybeError RecordingFiles::append(const std::string& name, std::span<const std::
 }
 
 MaybeError RecordingFiles::truncate(const std::string& name, std::uint64_t size) {
+  if (faults_->truncateFails > 0) {
+    --faults_->truncateFails;
+    return Error{"truncate " + name + ": Input/output error"};
+  }
   MaybeError err = inner_.truncate(name, size);
   if (!err) log_->push_back({.kind = FileOp::Kind::Truncate, .name = name, .data = {}, .size = size});
   return err;
