@@ -331,6 +331,15 @@ AlarmQueue::Segment* AlarmQueue::openSegment() {
   return &segments_.back();
 }
 
+bool AlarmQueue::undoPartWritten(const Segment& seg) {
+  if (!files_->truncate(seg.name, seg.size)) return true;
+  // Past its known size the file holds what it should not, which a read of this run
+  // would stop short of: the segment takes no more. A file never created (the create
+  // failed) stays the one to try next time.
+  if (files_->inspect(seg.name)) activeOpen_ = false;
+  return false;
+}
+
 bool AlarmQueue::canOpenSegment() const {
   return numbersLeft_ && segments_.size() < limits_.maxSegments && lastNumber_ != kNoNumber;
 }
@@ -373,9 +382,10 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
     if (MaybeError err = files_->append(seg->name, scratch_)) {
       reportFailure(*err, kRelayedWithout);
       appendFailing_ = true;
-      // Cut off whatever part was written. If that fails too, later records go to a new
-      // file; a file never created (size 0) stays the one to try next time.
-      if (files_->truncate(seg->name, seg->size) && seg->size > 0) activeOpen_ = false;
+      // Cut off whatever part was written. If that fails too, the numbers of these
+      // frames are not given again (a whole record of the part left would pass for a
+      // later frame of the same number), and later records go to a new file.
+      if (!undoPartWritten(*seg)) nextSeq_ += n;
       break;
     }
     if (appendFailing_) {
@@ -413,7 +423,7 @@ void AlarmQueue::writeMarks() {
     // Kept for the next write; losing them only means posting some alarms again.
     reportFailure(*err, kRelayedWithout);
     appendFailing_ = true;
-    if (files_->truncate(seg->name, seg->size) && seg->size > 0) activeOpen_ = false;
+    undoPartWritten(*seg);
     return;
   }
   heldRanges_.clear();

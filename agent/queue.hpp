@@ -212,6 +212,8 @@ class AlarmQueue {
   bool isDelivered(std::uint64_t seq) const;
   std::size_t roomInActive() const;
   bool canOpenSegment() const;
+  // Cuts a segment back to its size after a failed write; false if that failed too.
+  bool undoPartWritten(const Segment& seg);
   std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }
   Segment* openSegment();
   // The next record of `seg` at window.pos or after, reading more as needed.

@@ -505,6 +505,12 @@ void failingWritesAndSyncs(Relay& r, int size) {
     r.faults().writeFails = 1;
     r.read(4);
     r.post(2);
+    // Cut short, and the part written cannot be cut off: it stays in the file.
+    r.faults().writeFails = 1;
+    r.faults().truncateFails = 1;
+    r.read(3);
+    r.read(2);
+    r.post(1);
     r.faults().syncFails = 1;
     r.read(2);
     r.read(1);

@@ -378,6 +378,14 @@ class QueueFilesContract : public ::testing::TestWithParam<std::string> {
       layer.make = [this] { return std::make_unique<MemoryFiles>(disk); };
       layer.size = [this](const std::string& n) { return disk->files.at(n).content.size(); };
       layer.survivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableSize; };
+    } else if (GetParam() == "recording") {
+      layer.make = [this] {
+        return std::make_unique<testing_support::RecordingFiles>(
+            disk, std::make_shared<std::vector<testing_support::FileOp>>(),
+            std::make_shared<testing_support::InjectedFaults>());
+      };
+      layer.size = [this](const std::string& n) { return disk->files.at(n).content.size(); };
+      layer.survivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableSize; };
     } else {
       layer.make = [] { return workingDirQueueFiles(); };
       layer.size = [](const std::string& n) { return std::filesystem::file_size(n); };
@@ -389,7 +397,7 @@ class QueueFilesContract : public ::testing::TestWithParam<std::string> {
   LayerUnderTest layer;
 };
 
-INSTANTIATE_TEST_SUITE_P(Layers, QueueFilesContract, ::testing::Values("memory", "working_dir"),
+INSTANTIATE_TEST_SUITE_P(Layers, QueueFilesContract, ::testing::Values("memory", "recording", "working_dir"),
                          [](const auto& param) { return param.param; });
 
 TEST_P(QueueFilesContract, ASyncPutsThatFileOnTheMediumWhicheverFileWasWrittenLast) {
@@ -893,6 +901,36 @@ TEST(AlarmQueueMarks, ABacklogDrainedWithoutNewFramesHoldsBackAtMostOneReadOfMar
     ASSERT_EQ(got.size(), left);
     EXPECT_EQ(got.back(), numbered(appended - 1));
   }
+}
+
+// A write cut short by a full disk whose part then cannot be cut off: the frames
+// appended after it come in this run and after a restart; the part's whole records may
+// come back too (their frames were relayed from memory), never in place of a later one.
+TEST(AlarmQueue, AFailedWriteThatCannotBeCutBackLosesNoLaterFrame) {
+  auto disk = std::make_shared<Disk>();
+  auto faults = std::make_shared<testing_support::InjectedFaults>();
+  const QueueLimits limits{.segmentBytes = 600, .maxSegments = 16};
+  StdoutCapture quiet;
+  AlarmQueue q(std::make_unique<testing_support::RecordingFiles>(
+                   disk, std::make_shared<std::vector<testing_support::FileOp>>(), faults),
+               limits);
+  q.recover();
+  faults->writeFails = 1;
+  faults->truncateFails = 1;
+  const std::vector<Bytes> cut = {numbered(0), numbered(1), numbered(2), numbered(3)};
+  const std::vector<std::span<const std::uint8_t>> spans(cut.begin(), cut.end());
+  EXPECT_EQ(q.append(spans), 0u);
+  const std::vector<Bytes> later = {numbered(10), numbered(11), numbered(12), numbered(13)};
+  for (const Bytes& f : later) ASSERT_TRUE(q.append(f));
+  ASSERT_TRUE(q.sync());
+  EXPECT_EQ(drainAll(q), later);
+
+  for (const auto& [name, f] : disk->files) disk->files[name].content.resize(f.durableSize);
+  AlarmQueue again(std::make_unique<MemoryFiles>(disk), limits);
+  again.recover();
+  const std::vector<Bytes> got = drainAll(again);
+  ASSERT_GE(got.size(), later.size());
+  EXPECT_EQ(std::vector<Bytes>(got.end() - static_cast<std::ptrdiff_t>(later.size()), got.end()), later);
 }
 
 }  // namespace
