@@ -1,7 +1,5 @@
 #include "support/connect_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,66 +33,17 @@ std::uint16_t loopbackPort(std::string_view target) {
   return ec == std::errc() && end == target.data() + target.size() ? port : 0;
 }
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
-ConnectProxy::ConnectProxy(Mode mode) : mode_(mode) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-    throw std::runtime_error(std::string("proxy: ") + std::strerror(errno));
-  port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-}
+ConnectProxy::ConnectProxy(Mode mode) : mode_(mode), listener_("proxy", [this](int fd) { serve(fd); }) {}
 
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  ::close(listenFd_);
-  {
-    std::lock_guard lock(mutex_);
-    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& thread : threads_) thread.join();
-}
+ConnectProxy::~ConnectProxy() = default;
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
 std::vector<std::string> ConnectProxy::targets() const {
   std::lock_guard lock(mutex_);
   return targets_;
-}
-
-void ConnectProxy::acceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) continue;
-    open_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
 }
 
 void ConnectProxy::serve(const int fd) {
@@ -120,14 +69,10 @@ void ConnectProxy::serve(const int fd) {
         break;
       case Mode::AcceptAndClose: sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n"); break;
       case Mode::Tunnel:
-        if (const std::uint16_t port = loopbackPort(target); port != 0) upstream = connectLoopback(port);
+        if (const std::uint16_t port = loopbackPort(target); port != 0) upstream = listener_.connectOnward(port);
         if (upstream < 0) {
           sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
           break;
-        }
-        {
-          std::lock_guard lock(mutex_);
-          open_.push_back(upstream);
         }
         sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
         // Bytes that came after the CONNECT head belong to the tunnel.
@@ -149,12 +94,7 @@ void ConnectProxy::serve(const int fd) {
   } else {
     sendAll(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  std::lock_guard lock(mutex_);
-  for (const int mine : {fd, upstream}) {
-    if (mine < 0) continue;
-    open_.remove(mine);
-    ::close(mine);
-  }
+  if (upstream >= 0) listener_.close(upstream);
 }
 
 }  // namespace testing_support

@@ -2,13 +2,11 @@
 // A small HTTP proxy on 127.0.0.1 that answers CONNECT as told: it opens the tunnel,
 // accepts and then hangs up (a proxy whose way on is broken), or refuses with 502 (a
 // proxy that cannot reach the server). Tunnels go only to loopback ports.
-#include <atomic>
-#include <cstdint>
-#include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.hpp"
 
 namespace testing_support {
 
@@ -31,18 +29,12 @@ class ConnectProxy {
   std::vector<std::string> targets() const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
   Mode mode_;
-  std::atomic<bool> stopping_{false};
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptThread_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
-  std::list<int> open_;
-  std::list<std::thread> threads_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace testing_support

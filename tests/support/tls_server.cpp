@@ -100,20 +100,6 @@ bool sendAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 using SslContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using SslConnection = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
@@ -142,47 +128,15 @@ void trustTestRootOnly() {
   });
 }
 
-TlsFront::TlsFront(std::uint16_t backendPort, TestCertificate shown) : backendPort_(backendPort), shown_(shown) {
-  testPki();
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-    throw std::runtime_error(std::string("TLS front: ") + std::strerror(errno));
-  port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+TlsFront::TlsFront(std::uint16_t backendPort, TestCertificate shown)
+    : backendPort_(backendPort), shown_(shown), listener_("TLS front", [this](int fd) { serve(fd); }) {
+  testPki();  // made here, so that a failing openssl fails the test at once
 }
 
-TlsFront::~TlsFront() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  ::close(listenFd_);
-  {
-    std::lock_guard lock(mutex_);
-    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  // No thread is added once the accept thread has ended.
-  for (auto& thread : threads_) thread.join();
-}
+TlsFront::~TlsFront() = default;
 
-std::string TlsFront::url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-
-void TlsFront::acceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) continue;
-    open_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
+std::string TlsFront::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(listener_.port()) + path;
 }
 
 void TlsFront::serve(const int fd) {
@@ -192,12 +146,6 @@ void TlsFront::serve(const int fd) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   int backend = -1;
-  auto track = [&](int other) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    open_.push_back(other);
-    return true;
-  };
   {
     const TestCertificate which = shown_;
     SslContext context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -208,7 +156,7 @@ void TlsFront::serve(const int fd) {
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
       ++failedHandshakes_;
       ERR_clear_error();
-    } else if ((backend = connectLoopback(backendPort_)) >= 0 && track(backend)) {
+    } else if ((backend = listener_.connectOnward(backendPort_)) >= 0) {
       char buffer[16 * 1024];
       for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {backend, POLLIN, 0}};
@@ -229,12 +177,7 @@ void TlsFront::serve(const int fd) {
       ERR_clear_error();
     }
   }
-  std::lock_guard lock(mutex_);
-  for (const int mine : {fd, backend}) {
-    if (mine < 0) continue;
-    open_.remove(mine);
-    ::close(mine);
-  }
+  if (backend >= 0) listener_.close(backend);
 }
 
 }  // namespace testing_support

@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <list>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "support/loopback_listener.hpp"
 
 namespace testing_support {
 
@@ -47,26 +46,19 @@ class TlsFront {
 
   // The certificate shown to connections accepted from now on.
   void show(TestCertificate which) { shown_ = which; }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // "https://127.0.0.1:<port>" followed by `path`.
   std::string url(const std::string& path = "/") const;
   // Handshakes that failed (the client refused the certificate, or hung up).
   int failedHandshakes() const { return failedHandshakes_; }
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
   std::uint16_t backendPort_;
   std::atomic<TestCertificate> shown_;
   std::atomic<int> failedHandshakes_{0};
-  std::atomic<bool> stopping_{false};
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptThread_;
-  std::mutex mutex_;
-  std::list<int> open_;  // connection fds, shut down by the destructor
-  std::list<std::thread> threads_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace testing_support
