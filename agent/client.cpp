@@ -18,6 +18,7 @@
 #include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/http_client.hpp"
+#include "util/lock.hpp"
 #include "util/tcp.hpp"
 #include "util/value_format.hpp"
 
@@ -33,14 +34,14 @@ RelayIo io = realRelayIo();
 // marks while the relay is in the middle of a post. The relay holds this lock the whole
 // time it runs and lets go only around its waits on the outside world (receiver,
 // server, pauses), so a stop never waits for longer than one queue operation.
-std::timed_mutex queueMutex;
-std::unique_lock<std::timed_mutex>* relayHold = nullptr;  // the relay's, while runClient runs
+std::mutex queueMutex;
+std::unique_lock<std::mutex>* relayHold = nullptr;  // the relay's, while runClient runs
 
 // Runs one wait on the outside world without the queue's lock.
 template <class Wait>
 auto unlocked(Wait&& wait) {
   struct Retake {
-    std::unique_lock<std::timed_mutex>* hold;
+    std::unique_lock<std::mutex>* hold;
     ~Retake() {
       if (hold) hold->lock();
     }
@@ -422,9 +423,9 @@ void closeAlarmQueueForTests() {
   alarmQueue.reset();
 }
 
-std::unique_lock<std::timed_mutex> settleAlarmQueueForStop(std::chrono::milliseconds within) {
+std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds within) {
   std::unique_lock lock(queueMutex, std::defer_lock);
-  if (!lock.try_lock_for(within)) {
+  if (!tryLockWithin(lock, within)) {
     logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
     return lock;
   }

@@ -52,4 +52,4 @@ Error handleConnection(Fd& conn);
 // server or a pause), then puts the delivered marks held back on the medium, so that
 // after a restart only the post in flight is repeated. The returned lock keeps the
 // relay off the queue until the process ends; it is empty if the wait ran out (logged).
-std::unique_lock<std::timed_mutex> settleAlarmQueueForStop(std::chrono::milliseconds within);
+std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds within);

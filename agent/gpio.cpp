@@ -10,6 +10,7 @@
 #include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/exec.hpp"
+#include "util/lock.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr int kReceiverLinkLine = 270;
 
 // Held for each write, so the stop's reset cannot land before a write the main
 // thread has started; `stopping` turns every write that comes later into nothing.
-std::timed_mutex linesMutex;
+std::mutex linesMutex;
 std::atomic<bool> stopping{false};
 
 // Writes 1 or 0 to the line's value file through the shell. The command line is made
@@ -73,7 +74,7 @@ void resetAllGPIOForStop() {
   // A write that hangs (a value file nobody reads) must not keep the agent from
   // stopping: after the wait the reset goes ahead regardless.
   std::unique_lock lock(linesMutex, std::defer_lock);
-  (void)lock.try_lock_for(kStopWaitForWrite);
+  (void)tryLockWithin(lock, kStopWaitForWrite);
   consoleWrite("Resetting all GPIOs...\n");
   writeLineLocked(kServerLine, false, kSet);
   writeLineLocked(kReceiverLinkLine, false, kReset);
