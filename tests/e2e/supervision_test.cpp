@@ -40,7 +40,9 @@ TEST_F(Supervised, ReadyOnceConfiguredWithoutWaitingForTheManagementServer) {
   ASSERT_TRUE(manager.waitUntil([&](auto&) { return manager.find("READY=1").has_value(); }, 10s)) << a.console();
   ASSERT_TRUE(server.waitForRequests(1));
   EXPECT_TRUE(manager.waitForStatus("Provisioning, attempt 1 of 5", 5s)) << statusTrail();
-  EXPECT_NE(a.console().find("Starting HTTP server on :5119\n"), std::string::npos) << a.console();
+  // The endpoint's thread prints its line when it gets to it: no fixed place among the
+  // main thread's lines, and a loaded machine may not have run it yet.
+  EXPECT_TRUE(a.waitForConsole("Starting HTTP server on :5119\n", 5s)) << a.console();
 
   // The lookup may take its 30 s: the keep-alives go on far past the one-second margin.
   const auto from = manager.find("READY=1").value().at;
