@@ -156,7 +156,8 @@ void TlsFront::serve(const int fd) {
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
       ++failedHandshakes_;
       ERR_clear_error();
-    } else if ((backend = listener_.connectOnward(backendPort_)) >= 0) {
+    } else if (const int onward = listener_.connectOnward(backendPort_); onward >= 0) {
+      backend = onward;
       char buffer[16 * 1024];
       for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {backend, POLLIN, 0}};

@@ -431,8 +431,8 @@ class Explorer {
 
 int sizeFactor() {
   const char* v = std::getenv("KELVARA_EXPLORE_SIZE");
-  const int n = v ? std::atoi(v) : 1;
-  return std::max(1, n);
+  const long n = v ? std::strtol(v, nullptr, 10) : 1;
+  return static_cast<int>(std::clamp(n, 1L, 1000L));
 }
 
 // Reads ahead in an outage while the oldest post fails, then drains with reads

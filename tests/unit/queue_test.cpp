@@ -787,12 +787,12 @@ TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
   // Frames 1-4 after a range start at 0, then a mark through 2: (0, 2].
   Bytes one;
   encodeQueueRecord(one, kQueueRangeRecord, 0);
-  for (int i = 0; i < 4; ++i) encodeQueueRecord(one, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), numbered(i));
+  for (int i = 0; i < 4; ++i) encodeQueueRecord(one, kQueueFrameRecord, static_cast<std::uint64_t>(i) + 1, numbered(i));
   encodeQueueRecord(one, kQueueDeliveredRecord, 2);
   // A mark through 3 extends it to (0, 3]; frames 5-6; then a range of its own, (4, 5].
   Bytes two;
   encodeQueueRecord(two, kQueueDeliveredRecord, 3);
-  for (int i = 4; i < 6; ++i) encodeQueueRecord(two, kQueueFrameRecord, static_cast<std::uint64_t>(i + 1), numbered(i));
+  for (int i = 4; i < 6; ++i) encodeQueueRecord(two, kQueueFrameRecord, static_cast<std::uint64_t>(i) + 1, numbered(i));
   encodeQueueRecord(two, kQueueRangeRecord, 4);
   encodeQueueRecord(two, kQueueDeliveredRecord, 5);
   put("kelvara.queue.0000000001", one);

@@ -241,9 +241,7 @@ class World {
   std::function<void(World&, const char* seam)> onStep;
   std::size_t answered() const { return answered_.size(); }
   std::size_t repeats() const { return repeats_; }
-  std::size_t uploadsOf(int id) const { return uploads_.count(id) ? uploads_.at(id) : 0; }
   std::vector<int> firstDeliveries() const { return firstOrder_; }
-  const std::vector<std::string>& console() const { return consoleLines_; }
   // The stop, as the signal waiter runs it, from inside the current seam.
   [[noreturn]] void stop() {
     trace("stop (SIGTERM)");

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -554,7 +556,9 @@ std::vector<std::string> inheritableSockets() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return {"cannot list /proc/self/fd"};
   while (const dirent* entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
+    int fd = -1;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
     struct stat st {};
     if (entry->d_name[0] == '.' || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) found.push_back("fd " + std::to_string(fd));
