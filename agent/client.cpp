@@ -120,6 +120,26 @@ void showQueued(Link& link) {
   while (link.unshown > 0) showOneQueued(link);
 }
 
+// Hands `take` each whole frame in the buffer after the queued part, with the buffer
+// offset after it; returns whether filler bytes were passed on the way.
+template <class Take>
+bool forEachNotTaken(const Link& link, Take take) {
+  const StreamReader& r = link.reader;
+  bool filler = false;
+  for (std::size_t at = r.begin + link.queuedBytes; at < r.end;) {
+    const std::uint8_t size = r.buffer[at];
+    if (size == 0) {
+      ++at;
+      filler = true;
+      continue;
+    }
+    if (r.end - at < size) break;
+    take(std::span<const std::uint8_t>(r.buffer.data() + at, size), at + size);
+    at += size;
+  }
+  return filler;
+}
+
 // Appends every whole frame after the queued part to the queue, in one write. Frames
 // the queue cannot take stay: left to TCP while posts will free room, marked stuck (to
 // be relayed from memory) when the queue cannot be written or nothing it holds would
@@ -132,18 +152,12 @@ bool takeFrames(Link& link, bool show) {
   if (link.stuck) return filler;
   std::vector<std::span<const std::uint8_t>> frames;
   std::vector<std::size_t> ends;  // buffer offset after each frame
-  for (std::size_t at = r.begin + link.queuedBytes; at < r.end;) {
-    const std::uint8_t size = r.buffer[at];
-    if (size == 0) {
-      ++at;
-      filler = true;
-      continue;
-    }
-    if (r.end - at < size) break;
-    frames.emplace_back(r.buffer.data() + at, size);
-    at += size;
-    ends.push_back(at);
-  }
+  filler = forEachNotTaken(link,
+                           [&](std::span<const std::uint8_t> frame, std::size_t end) {
+                             frames.push_back(frame);
+                             ends.push_back(end);
+                           }) ||
+           filler;
   if (frames.empty()) return filler;
   if (!alarmQueue || (!alarmQueue->hasRoom() && alarmQueue->pending() == 0)) {
     link.stuck = true;
@@ -326,18 +340,8 @@ void postQueuedAlarms() {
 // Whole frames in the buffer after the queued part, which neither the queue nor a
 // relay from memory has taken yet.
 std::size_t framesNotTaken(const Link& link) {
-  const StreamReader& r = link.reader;
   std::size_t frames = 0;
-  for (std::size_t at = r.begin + link.queuedBytes; at < r.end;) {
-    const std::uint8_t size = r.buffer[at];
-    if (size == 0) {
-      ++at;
-      continue;
-    }
-    if (r.end - at < size) break;
-    ++frames;
-    at += size;
-  }
+  forEachNotTaken(link, [&](std::span<const std::uint8_t>, std::size_t) { ++frames; });
   return frames;
 }
 

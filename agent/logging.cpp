@@ -197,13 +197,15 @@ void resetLoggerForTests() {
   cachedSecond = -1;  // a test may have changed the time zone
 }
 
-namespace logging_internal {
-
-std::string lineStamp(std::time_t t) {
+std::string localStamp(std::time_t t) {
   const std::tm tm = localTime(t);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+namespace logging_internal {
+
+std::string lineStamp(std::time_t t) { return localStamp(t) + " "; }
 
 std::string rotationStamp(std::time_t t) {
   const std::tm tm = localTime(t);

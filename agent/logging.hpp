@@ -33,6 +33,10 @@ void closeLogger();
 // For tests only: closes any open log and forgets all log state, back to "not open".
 void resetLoggerForTests();
 
+// "2024/03/07 09:05:01": a time as the log stamps its lines, `t` in local time; the
+// status line and the status page show times in the same form.
+std::string localStamp(std::time_t t);
+
 namespace logging_internal {
 // "2024/03/07 09:05:01 ": the stamp before a log line, `t` in local time.
 std::string lineStamp(std::time_t t);

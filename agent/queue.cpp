@@ -368,8 +368,7 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
     Segment* seg = openSegment();
     if (!seg) break;
     // Held-back marks first, then as many frames as fit: one write.
-    scratch_.clear();
-    for (const Covered& c : heldRanges_) encodeQueueMark(scratch_, c.floor, c.through);
+    encodeHeldMarks();
     const std::size_t room = roomInActive();
     std::size_t n = 0;
     for (; done + n < frames.size(); ++n) {
@@ -395,42 +394,54 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
       endFailures("truncate");
       logInfo("Alarm queue: writing works again");
     }
-    heldRanges_.clear();
-    heldCount_ = 0;
-    // A new file's name is on the medium only after a directory sync. Noted when it is
-    // made, not when it was planned: a create that failed must not use up a sync.
-    if (seg->size == 0) dirUnsynced_ = true;
-    seg->size += scratch_.size();
+    wroteScratch(*seg);
     seg->undelivered += n;
     pending_ += n;
     nextSeq_ += n;
     done += n;
-    if (std::ranges::find(unsynced_, seg->name) == unsynced_.end()) unsynced_.push_back(seg->name);
+    owesSync(*seg);
   }
   return done;
 }
 
-void AlarmQueue::writeMarks() {
-  if (heldRanges_.empty()) return;
+void AlarmQueue::encodeHeldMarks() {
+  scratch_.clear();
+  for (const Covered& c : heldRanges_) encodeQueueMark(scratch_, c.floor, c.through);
+}
+
+void AlarmQueue::wroteScratch(Segment& seg) {
+  heldRanges_.clear();
+  heldCount_ = 0;
+  // A new file's name is on the medium only after a directory sync. Noted when it is
+  // made, not when it was planned: a create that failed must not use up a sync.
+  if (seg.size == 0) dirUnsynced_ = true;
+  seg.size += scratch_.size();
+}
+
+void AlarmQueue::owesSync(const Segment& seg) {
+  if (std::ranges::find(unsynced_, seg.name) == unsynced_.end()) unsynced_.push_back(seg.name);
+}
+
+void AlarmQueue::writeMarks() { writeHeldMarks(); }
+
+const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
+  if (heldRanges_.empty()) return nullptr;
   // With the queue at its bound they go past the segment's size all the same: a few bytes
   // per read's worth of deliveries, and the repeats after a crash stay bounded.
   if (activeOpen_ && roomInActive() < heldBytes() && canOpenSegment()) activeOpen_ = false;
   Segment* seg = openSegment();
-  if (!seg) return;
-  scratch_.clear();
-  for (const Covered& c : heldRanges_) encodeQueueMark(scratch_, c.floor, c.through);
+  if (!seg) return nullptr;
+  encodeHeldMarks();
   if (MaybeError err = files_->append(seg->name, scratch_)) {
     // Kept for the next write; losing them only means posting some alarms again.
     reportFailure(*err, kRelayedWithout);
     appendFailing_ = true;
     undoPartWritten(*seg);
-    return;
+    return nullptr;
   }
-  heldRanges_.clear();
-  heldCount_ = 0;
-  if (seg->size == 0) dirUnsynced_ = true;
-  seg->size += scratch_.size();
+  wroteScratch(*seg);
   // Marks need no sync: a lost one only means posting an alarm again.
+  return seg;
 }
 
 bool AlarmQueue::sync() {
@@ -555,17 +566,8 @@ void AlarmQueue::removeDelivered() {
 // ---- For the stop ----------------------------------------------------------------
 
 bool AlarmQueue::writeMarksDurably() {
-  auto last = [&] {
-    return segments_.empty() ? std::pair<std::string, std::uint64_t>{}
-                             : std::pair{segments_.back().name, segments_.back().size};
-  };
-  const auto before = last();
-  writeMarks();
   // Marks are otherwise never synced on their own: a lost one only repeats a post, but
   // at a stop that would be every post since the last frame was appended.
-  const auto after = last();
-  if (after != before && std::ranges::find(unsynced_, after.first) == unsynced_.end()) {
-    unsynced_.push_back(after.first);
-  }
+  if (const Segment* seg = writeHeldMarks()) owesSync(*seg);
   return sync();
 }

@@ -215,6 +215,14 @@ class AlarmQueue {
   // Cuts a segment back to its size after a failed write; false if that failed too.
   bool undoPartWritten(const Segment& seg);
   std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }
+  // The held-back marks, encoded into scratch_ to lead the next write.
+  void encodeHeldMarks();
+  // scratch_ is now in `seg`: the marks it led with are written.
+  void wroteScratch(Segment& seg);
+  // `seg` has data that the next sync() must flush.
+  void owesSync(const Segment& seg);
+  // writeMarks(): the file the marks went to, or nothing (none held, or the write failed).
+  const Segment* writeHeldMarks();
   Segment* openSegment();
   // The next record of `seg` at window.pos or after, reading more as needed.
   Result<Scanned> scanNext(const Segment& seg, Window& window);

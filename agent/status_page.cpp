@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config.hpp"
+#include "logging.hpp"
 #include "util/text.hpp"
 #include "version.hpp"
 
@@ -56,13 +57,6 @@ std::string escapeHtml(std::string_view text) {
 
 // An outside text made safe for the page.
 std::string html(std::string_view text) { return escapeHtml(shown(text)); }
-
-std::string localStamp(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 std::string duration(long long seconds) {
   if (seconds < 60) return fmt::format("{} s", seconds);

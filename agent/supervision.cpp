@@ -68,13 +68,6 @@ struct Supervisor {
 // to mark a change, by whichever thread reports one under stateMu.
 Supervisor* supervisor = nullptr;
 
-std::string localStamp(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 // The manager drops a status that is not valid UTF-8, and a line break would end it.
 std::string oneLine(std::string_view text) {
   std::string out;

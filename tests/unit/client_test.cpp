@@ -281,8 +281,9 @@ class QueuedLink : public ::testing::Test {
   }
   void TearDown() override { closeAlarmQueueForTests(); }
 
-  // Runs one link against `script` with a read timeout of one second.
-  Error run(FakeReceiver::Script script) {
+  // Runs one link against `script` with a read timeout of one second, posting to
+  // `endpoint` (the fake server's /alarm if none is given).
+  Error run(FakeReceiver::Script script, std::string endpoint = {}) {
     FakeReceiver receiver(std::move(script));
     editConfig([&](Config& c) {
       c = Config{};
@@ -290,7 +291,7 @@ class QueuedLink : public ::testing::Test {
       c.MaxRetries = 1;
       c.ReadTimeout = 1;
       c.ReconnectInterval = 1;
-      c.RestAPIEndpoint = server.url("/alarm");
+      c.RestAPIEndpoint = endpoint.empty() ? server.url("/alarm") : endpoint;
     });
     return runClient();
   }
@@ -371,23 +372,16 @@ TEST_F(QueuedLink, AlarmsRefusedByTheCertificateCheckArriveOnceTheCertificateIsG
   server.start();
   TlsFront front(server.port(), TestCertificate::UnknownRoot);
   setClockForTests(86'400, 0);
-  FakeReceiver receiver([&](ReceiverConnection& c) {
-    for (int n = 1; n <= 3; ++n) c.send(frame(n));
-    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 2; }, 10s));
-    setClockForTests(0, 0);
-    front.show(TestCertificate::Good);
-    EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 3; }, 10s));
-    c.close();
-  });
-  editConfig([&](Config& c) {
-    c = Config{};
-    c.ServerAddress = receiver.address();
-    c.MaxRetries = 1;
-    c.ReadTimeout = 1;
-    c.ReconnectInterval = 1;
-    c.RestAPIEndpoint = front.url("/alarm");
-  });
-  Error err = runClient();
+  Error err = run(
+      [&](ReceiverConnection& c) {
+        for (int n = 1; n <= 3; ++n) c.send(frame(n));
+        EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 2; }, 10s));
+        setClockForTests(0, 0);
+        front.show(TestCertificate::Good);
+        EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 3; }, 10s));
+        c.close();
+      },
+      front.url("/alarm"));
   setClockForTests(0, 0);
 
   EXPECT_EQ(err.message, "error reading size: EOF");

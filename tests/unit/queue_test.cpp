@@ -729,22 +729,6 @@ TEST(AlarmQueue, DeliveredMarksGoOutWithTheNextFramesInOneWrite) {
 
 namespace {
 
-Bytes numbered(int n) {
-  Bytes f(64, 0);
-  f[0] = 64;
-  for (std::size_t i = 1; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(n >> (8 * ((i - 1) % 4)));
-  return f;
-}
-
-std::vector<Bytes> drainAll(AlarmQueue& q) {
-  std::vector<Bytes> out;
-  while (auto f = q.front()) {
-    out.push_back(*f);
-    q.pop();
-  }
-  return out;
-}
-
 // A run long enough that its first marks' segment is delivered and removed must not
 // cover, at the next start, the alarms of a file that could not be read during it.
 TEST(AlarmQueueMarks, ALongRunNeverCoversTheAlarmsOfAFileItCouldNotRead) {
@@ -754,7 +738,7 @@ TEST(AlarmQueueMarks, ALongRunNeverCoversTheAlarmsOfAFileItCouldNotRead) {
   {
     AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
     q.recover();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.append(numbered(i)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.append(frame(i)));
     ASSERT_TRUE(q.sync());
   }
   {
@@ -763,8 +747,8 @@ TEST(AlarmQueueMarks, ALongRunNeverCoversTheAlarmsOfAFileItCouldNotRead) {
     AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
     q.recover();
     for (int i = 3; i < 2003; ++i) {
-      ASSERT_TRUE(q.append(numbered(i)));
-      ASSERT_EQ(q.front(), numbered(i));
+      ASSERT_TRUE(q.append(frame(i)));
+      ASSERT_EQ(q.front(), frame(i));
       q.pop();
     }
     q.writeMarks();  // the stop
@@ -772,7 +756,7 @@ TEST(AlarmQueueMarks, ALongRunNeverCoversTheAlarmsOfAFileItCouldNotRead) {
   disk->readsBeforeFailure.clear();
   AlarmQueue q(std::make_unique<MemoryFiles>(disk), small);
   EXPECT_EQ(q.recover(), 3u);
-  EXPECT_EQ(drainAll(q), (std::vector<Bytes>{numbered(0), numbered(1), numbered(2)}));
+  EXPECT_EQ(drain(q), (std::vector<Bytes>{frame(0), frame(1), frame(2)}));
   EXPECT_FALSE(disk->files.count(first));
 }
 
@@ -787,12 +771,12 @@ TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
   // Frames 1-4 after a range start at 0, then a mark through 2: (0, 2].
   Bytes one;
   encodeQueueRecord(one, kQueueRangeRecord, 0);
-  for (int i = 0; i < 4; ++i) encodeQueueRecord(one, kQueueFrameRecord, static_cast<std::uint64_t>(i) + 1, numbered(i));
+  for (int i = 0; i < 4; ++i) encodeQueueRecord(one, kQueueFrameRecord, static_cast<std::uint64_t>(i) + 1, frame(i));
   encodeQueueRecord(one, kQueueDeliveredRecord, 2);
   // A mark through 3 extends it to (0, 3]; frames 5-6; then a range of its own, (4, 5].
   Bytes two;
   encodeQueueRecord(two, kQueueDeliveredRecord, 3);
-  for (int i = 4; i < 6; ++i) encodeQueueRecord(two, kQueueFrameRecord, static_cast<std::uint64_t>(i) + 1, numbered(i));
+  for (int i = 4; i < 6; ++i) encodeQueueRecord(two, kQueueFrameRecord, static_cast<std::uint64_t>(i) + 1, frame(i));
   encodeQueueRecord(two, kQueueRangeRecord, 4);
   encodeQueueRecord(two, kQueueDeliveredRecord, 5);
   put("kelvara.queue.0000000001", one);
@@ -800,13 +784,13 @@ TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
   {
     AlarmQueue q(std::make_unique<MemoryFiles>(disk));
     ASSERT_EQ(q.recover(), 2u);  // frames 4 and 6 (seq 4 and 6)
-    ASSERT_EQ(q.front(), numbered(3));
+    ASSERT_EQ(q.front(), frame(3));
     q.pop();
     q.writeMarks();
   }
   AlarmQueue q(std::make_unique<MemoryFiles>(disk));
   EXPECT_EQ(q.recover(), 1u);
-  EXPECT_EQ(drainAll(q), std::vector<Bytes>{numbered(5)});
+  EXPECT_EQ(drain(q), std::vector<Bytes>{frame(5)});
 }
 
 // Whenever hasRoom() says yes, append takes the largest frame, whatever marks are held
@@ -841,7 +825,7 @@ TEST(AlarmQueueMarks, AFailedCreateLeavesTheDirectorySyncOwedToTheFileMadeLater)
   {
     AlarmQueue q(std::make_unique<MemoryFiles>(disk));
     q.recover();
-    ASSERT_TRUE(q.append(numbered(0)));
+    ASSERT_TRUE(q.append(frame(0)));
     ASSERT_TRUE(q.sync());
   }
   bool failCreate = true;
@@ -852,11 +836,11 @@ TEST(AlarmQueueMarks, AFailedCreateLeavesTheDirectorySyncOwedToTheFileMadeLater)
   StdoutCapture quiet;
   AlarmQueue q(std::make_unique<MemoryFiles>(disk));
   q.recover();
-  EXPECT_FALSE(q.append(numbered(1)));
+  EXPECT_FALSE(q.append(frame(1)));
   ASSERT_TRUE(q.front());
   EXPECT_TRUE(q.sync());  // before the post of the saved alarm
   failCreate = false;
-  ASSERT_TRUE(q.append(numbered(2)));
+  ASSERT_TRUE(q.append(frame(2)));
   EXPECT_FALSE(q.durable());
   ASSERT_TRUE(q.sync());
   ASSERT_EQ(disk->files.size(), 2u);
@@ -883,11 +867,11 @@ TEST(AlarmQueueMarks, ABacklogDrainedWithoutNewFramesHoldsBackAtMostOneReadOfMar
     {
       AlarmQueue q(std::make_unique<MemoryFiles>(disk), c.limits);
       q.recover();
-      while (q.hasRoom() && appended < 700) ASSERT_TRUE(q.append(numbered(appended++)));
+      while (q.hasRoom() && appended < 700) ASSERT_TRUE(q.append(frame(appended++)));
       ASSERT_TRUE(q.sync());
       const std::uint64_t syncs = q.syncCount();
       for (int i = 0; i < c.popped; ++i) {
-        ASSERT_EQ(q.front(), numbered(i));
+        ASSERT_EQ(q.front(), frame(i));
         q.pop();
       }
       EXPECT_EQ(q.syncCount(), syncs);
@@ -897,9 +881,9 @@ TEST(AlarmQueueMarks, ABacklogDrainedWithoutNewFramesHoldsBackAtMostOneReadOfMar
     const auto undelivered = static_cast<std::size_t>(appended - c.popped);
     EXPECT_GE(left, undelivered);
     EXPECT_LE(left, undelivered + 64);
-    std::vector<Bytes> got = drainAll(q);
+    std::vector<Bytes> got = drain(q);
     ASSERT_EQ(got.size(), left);
-    EXPECT_EQ(got.back(), numbered(appended - 1));
+    EXPECT_EQ(got.back(), frame(appended - 1));
   }
 }
 
@@ -917,18 +901,18 @@ TEST(AlarmQueue, AFailedWriteThatCannotBeCutBackLosesNoLaterFrame) {
   q.recover();
   faults->writeFails = 1;
   faults->truncateFails = 1;
-  const std::vector<Bytes> cut = {numbered(0), numbered(1), numbered(2), numbered(3)};
+  const std::vector<Bytes> cut = {frame(0), frame(1), frame(2), frame(3)};
   const std::vector<std::span<const std::uint8_t>> spans(cut.begin(), cut.end());
   EXPECT_EQ(q.append(spans), 0u);
-  const std::vector<Bytes> later = {numbered(10), numbered(11), numbered(12), numbered(13)};
+  const std::vector<Bytes> later = {frame(10), frame(11), frame(12), frame(13)};
   for (const Bytes& f : later) ASSERT_TRUE(q.append(f));
   ASSERT_TRUE(q.sync());
-  EXPECT_EQ(drainAll(q), later);
+  EXPECT_EQ(drain(q), later);
 
   for (const auto& [name, f] : disk->files) disk->files[name].content.resize(f.durableSize);
   AlarmQueue again(std::make_unique<MemoryFiles>(disk), limits);
   again.recover();
-  const std::vector<Bytes> got = drainAll(again);
+  const std::vector<Bytes> got = drain(again);
   ASSERT_GE(got.size(), later.size());
   EXPECT_EQ(std::vector<Bytes>(got.end() - static_cast<std::ptrdiff_t>(later.size()), got.end()), later);
 }
