@@ -301,11 +301,13 @@ HTTPReply pageReply(std::string body, std::string_view type) {
   HTTPReply reply;
   reply.body = std::move(body);
   // Content-Security-Policy: the page holds its own style and nothing else, so a text
-  // that slipped through the escaping could still neither run nor load anything.
-  reply.headers = {{"Content-Type", std::string(type)},
-                   {"Cache-Control", "no-store"},
-                   {"X-Content-Type-Options", "nosniff"},
-                   {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}};
+  // that slipped through the escaping could still neither run nor load anything; and no
+  // page of another site may frame it.
+  reply.headers = {
+      {"Content-Type", std::string(type)},
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"}};
   return reply;
 }
 

@@ -330,7 +330,8 @@ TEST_F(StatusPage, BothRoutesAnswerGetAndHeadUncachedAndRefuseOtherMethods) {
     EXPECT_EQ(header("Content-Type"), c.contentType);
     if (c.status == 200) {
       EXPECT_EQ(header("Cache-Control"), "no-store");
-      EXPECT_EQ(header("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'");
+      EXPECT_EQ(header("Content-Security-Policy"),
+                "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
       EXPECT_NE(reply.body.find(c.bodyHas), std::string::npos) << reply.body;
     } else {
       EXPECT_EQ(reply.body, c.bodyHas);
