@@ -313,23 +313,13 @@ HTTPReply pageReply(std::string body, std::string_view type) {
 
 }  // namespace
 
-std::string maskUserInfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
-}
-
 StatusView currentStatus() {
   StatusView view;
   view.snapshot = statusSnapshot();
   const Config cfg = configSnapshot();
   view.phoneNumber = cfg.CallNo;
-  view.alarmEndpoint = maskUserInfo(cfg.RestAPIEndpoint);
-  view.registrationEndpoint = maskUserInfo(cfg.RestAPIGetDevice);
+  view.alarmEndpoint = maskUrl(cfg.RestAPIEndpoint);
+  view.registrationEndpoint = maskUrl(cfg.RestAPIGetDevice);
   view.version = kKelvaraVersion;
   return view;
 }
