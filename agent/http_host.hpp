@@ -4,7 +4,6 @@
 // browser, of the same origin as the board: it may read the status and post forms,
 // and the Host it sends is the attacker's name. Names that public DNS cannot hand to
 // an attacker are let through; every other dotted name is refused.
-#include <optional>
 #include <string>
 #include <string_view>
 
