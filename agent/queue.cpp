@@ -422,7 +422,10 @@ void AlarmQueue::owesSync(const Segment& seg) {
   if (std::ranges::find(unsynced_, seg.name) == unsynced_.end()) unsynced_.push_back(seg.name);
 }
 
-void AlarmQueue::writeMarks() { writeHeldMarks(); }
+bool AlarmQueue::writeMarks() {
+  writeHeldMarks();
+  return heldRanges_.empty();
+}
 
 const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
   if (heldRanges_.empty()) return nullptr;
@@ -430,7 +433,20 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
   // per read's worth of deliveries, and the repeats after a crash stay bounded.
   if (activeOpen_ && roomInActive() < heldBytes() && canOpenSegment()) activeOpen_ = false;
   Segment* seg = openSegment();
-  if (!seg) return nullptr;
+  // A queue found at its bound has no segment open and may make none: the marks go
+  // after the newest file's end, never to take frames there (its tail may be torn). A
+  // torn tail before them is skipped like any damage; the file count stays in bounds.
+  if (!seg && !segments_.empty()) seg = &segments_.back();
+  if (!seg) {
+    // Every file of this run's deliveries is gone or unreadable: said once per spell.
+    if (!marksHomeless_) {
+      marksHomeless_ = true;
+      logError(
+          "Alarm queue: no queue file can take the delivered marks; alarms delivered meanwhile may be "
+          "posted again after a restart");
+    }
+    return nullptr;
+  }
   encodeHeldMarks();
   if (MaybeError err = files_->append(seg->name, scratch_)) {
     // Kept for the next write; losing them only means posting some alarms again.
@@ -439,6 +455,7 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
     undoPartWritten(*seg);
     return nullptr;
   }
+  marksHomeless_ = false;
   wroteScratch(*seg);
   // Marks need no sync: a lost one only means posting an alarm again.
   return seg;
@@ -569,5 +586,6 @@ bool AlarmQueue::writeMarksDurably() {
   // Marks are otherwise never synced on their own: a lost one only repeats a post, but
   // at a stop that would be every post since the last frame was appended.
   if (const Segment* seg = writeHeldMarks()) owesSync(*seg);
-  return sync();
+  const bool synced = sync();
+  return synced && heldRanges_.empty();
 }
