@@ -346,20 +346,28 @@ bool AlarmQueue::canOpenSegment() const {
 
 std::size_t AlarmQueue::roomInActive() const {
   if (!activeOpen_) return 0;
-  const std::uint64_t size = segments_.back().size;
+  const std::uint64_t size = segments_.back().size - segments_.back().marksAtBound;
   return size >= limits_.segmentBytes ? 0 : static_cast<std::size_t>(limits_.segmentBytes - size);
 }
 
 bool AlarmQueue::hasRoom() const {
   // The marks held back go in the same write as the next frame.
-  if (roomInActive() >= heldBytes() + kQueueMaxRecord) return true;
+  if (roomInActive() >= heldCost() + kQueueMaxRecord) return true;
   return numbersLeft_ && segments_.size() < limits_.maxSegments;
+}
+
+std::size_t AlarmQueue::frameRoom() const {
+  if (!canOpenSegment()) return roomInActive();
+  // Marks may fill the segment taking appends and open the next; each segment's tail
+  // short of the next record may stay empty, and its first write carries marks.
+  const std::size_t perSegment = limits_.segmentBytes - kQueueMaxRecord - kMaxHeldRanges * kQueueMarkBytes;
+  return (limits_.maxSegments - segments_.size()) * perSegment;
 }
 
 std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> frames) {
   std::size_t done = 0;
   while (done < frames.size()) {
-    const std::size_t need = heldBytes() + kQueueRecordHeader + kSeqBytes + frames[done].size();
+    const std::size_t need = heldCost() + kQueueRecordHeader + kSeqBytes + frames[done].size();
     if (activeOpen_ && roomInActive() < need) {
       // At the bound it stays the newest, open to the marks (writeMarks).
       if (!canOpenSegment()) break;
@@ -369,7 +377,8 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
     if (!seg) break;
     // Held-back marks first, then as many frames as fit: one write.
     encodeHeldMarks();
-    const std::size_t room = roomInActive();
+    const std::size_t marks = heldBytes() - heldCost();  // free of the frames' room
+    const std::size_t room = roomInActive() + marks;
     std::size_t n = 0;
     for (; done + n < frames.size(); ++n) {
       const std::span<const std::uint8_t> frame = frames[done + n];
@@ -395,6 +404,7 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
       logInfo("Alarm queue: writing works again");
     }
     wroteScratch(*seg);
+    seg->marksAtBound += marks;
     seg->undelivered += n;
     pending_ += n;
     nextSeq_ += n;
@@ -457,6 +467,7 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
   }
   marksHomeless_ = false;
   wroteScratch(*seg);
+  if (!canOpenSegment()) seg->marksAtBound += scratch_.size();
   // Marks need no sync: a lost one only means posting an alarm again.
   return seg;
 }

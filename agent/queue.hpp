@@ -152,6 +152,9 @@ class AlarmQueue {
 
   // Whether another frame can be taken (false only when the queue is at its bound).
   bool hasRoom() const;
+  // Record bytes that frames can surely still take, whatever delivered marks are written
+  // before they come (a frame of n bytes is a record of n + 15).
+  std::size_t frameRoom() const;
   std::size_t pending() const { return pending_; }
 
   // Puts every appended frame on the medium: each file written since its last sync
@@ -190,6 +193,9 @@ class AlarmQueue {
     std::string name;
     std::uint64_t size = 0;       // bytes written (or found) so far
     std::size_t undelivered = 0;  // frames in it not yet delivered
+    // Marks written while no segment could be made: they take none of the frames'
+    // room, so room counted for frames read off the socket stays theirs.
+    std::uint64_t marksAtBound = 0;
   };
   // A segment's bytes are read through this window, one piece at a time, so a file
   // of any size takes no more memory than one segment.
@@ -218,6 +224,8 @@ class AlarmQueue {
   // Cuts a segment back to its size after a failed write; false if that failed too.
   bool undoPartWritten(const Segment& seg);
   std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }
+  // What the held marks take of the frames' room: nothing at the bound.
+  std::size_t heldCost() const { return canOpenSegment() ? heldBytes() : 0; }
   // The held-back marks, encoded into scratch_ to lead the next write.
   void encodeHeldMarks();
   // scratch_ is now in `seg`: the marks it led with are written.
