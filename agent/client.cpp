@@ -1,9 +1,11 @@
 #include "client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include <fmt/compile.h>
@@ -459,12 +461,35 @@ void closeAlarmQueueForTests() {
 }
 
 std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds within) {
+  const Deadline until = Clock::now() + within;
   std::unique_lock lock(queueMutex, std::defer_lock);
   if (!tryLockWithin(lock, within)) {
     logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
     return lock;
   }
-  if (alarmQueue) alarmQueue->writeMarksDurably();
+  if (!alarmQueue) return lock;
+  // The write and its sync run beside the stop, which a flash stalling for half a minute
+  // must not hold up: at the deadline the stop goes on and the process ends under them.
+  // The lock, held until then, keeps the relay off the queue meanwhile.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([queue = alarmQueue.get(), done] {
+      queue->writeMarksDurably();
+      done->store(true, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error& e) {
+    logError(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
+    return lock;
+  }
+  while (!done->load(std::memory_order_acquire)) {
+    if (Clock::now() >= until) {
+      logError(
+          "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered "
+          "since the last frame was queued may be posted again");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   return lock;
 }
 

@@ -48,9 +48,11 @@ Error runClient();
 // Reads and relays frames until something fails; always returns an error.
 Error handleConnection(Fd& conn);
 
-// For the stop (SIGINT, SIGTERM), from any thread: waits at most `within` for the relay
-// to leave the queue alone (it never keeps it while it waits on the receiver, the
-// server or a pause), then puts the delivered marks held back on the medium, so that
-// after a restart only the post in flight is repeated. The returned lock keeps the
-// relay off the queue until the process ends; it is empty if the wait ran out (logged).
+// For the stop (SIGINT, SIGTERM), from any thread: waits for the relay to leave the
+// queue alone (it never keeps it while it waits on the receiver, the server or a pause),
+// then puts the delivered marks held back on the medium, so that after a restart only
+// the post in flight is repeated; all of it within `within`, whatever the flash does
+// (a write still running then is left to the process's end, logged). The returned lock
+// keeps the relay off the queue until the process ends; it is empty if the wait ran out
+// (logged).
 std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds within);
