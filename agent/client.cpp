@@ -460,14 +460,20 @@ void closeAlarmQueueForTests() {
   alarmQueue.reset();
 }
 
-std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds within) {
+StopHold::~StopHold() {
+  while (written && !written->load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   const Deadline until = Clock::now() + within;
-  std::unique_lock lock(queueMutex, std::defer_lock);
-  if (!tryLockWithin(lock, within)) {
+  StopHold hold;
+  hold.lock = std::unique_lock(queueMutex, std::defer_lock);
+  if (!tryLockWithin(hold.lock, within)) {
     logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
-    return lock;
+    return hold;
   }
-  if (!alarmQueue) return lock;
+  if (!alarmQueue) return hold;
   // The write and its sync run beside the stop, which a flash stalling for half a minute
   // must not hold up: at the deadline the stop goes on and the process ends under them.
   // The lock, held until then, keeps the relay off the queue meanwhile.
@@ -479,8 +485,9 @@ std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds w
     }).detach();
   } catch (const std::system_error& e) {
     logError(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
-    return lock;
+    return hold;
   }
+  hold.written = done;
   while (!done->load(std::memory_order_acquire)) {
     if (Clock::now() >= until) {
       logError(
@@ -490,7 +497,7 @@ std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds w
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return lock;
+  return hold;
 }
 
 Error runClient() {
