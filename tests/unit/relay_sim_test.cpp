@@ -249,7 +249,7 @@ class World {
     // So may what a full queue had no room for: the marks go to a segment of this run.
     const bool faultsAtStop = !faults_.empty() || !unreadable_.empty() || disk_->files.size() >= limits_.maxSegments;
     {
-      auto held = settleAlarmQueueForStop(std::chrono::seconds(5));
+      auto held = settle();
       if (!held) fail("the stop could not take the queue's lock");
     }
     std::string files;
@@ -257,6 +257,14 @@ class World {
     trace("stopped; files:" + files);
     allowRepeatsAfterStop(faultsAtStop || !faults_.empty() || !unreadable_.empty());
     throw SimStop{};
+  }
+  // The stop writes its marks on a thread of its own, which a crash thrown from the file
+  // layer must not unwind.
+  StopHold settle() {
+    stopWriting_ = true;
+    StopHold held = settleAlarmQueueForStop(std::chrono::seconds(5));
+    stopWriting_ = false;
+    return held;
   }
   [[noreturn]] void crash(bool powerCut) {
     trace(powerCut ? "power cut" : "process crash");
@@ -267,6 +275,7 @@ class World {
 
   // ---- Used by the file layer ----
   void maybeCrash() {
+    if (stopWriting_) return;
     if (!calm_ && chance(odds_.crash)) crash(rng_() % 2 == 0);
   }
   bool faulty(FileFault f) const { return faults_.count(f) > 0; }
@@ -374,7 +383,7 @@ class World {
       unreadable_.clear();
       pendingPowerCut_ = false;
       // An orderly restart: what it posts again is what a stop would.
-      { auto held = settleAlarmQueueForStop(std::chrono::seconds(5)); }
+      { auto held = settle(); }
       inFlight_.reset();
       allowRepeatsAfterStop(disk_->files.size() >= limits_.maxSegments);
       restart();
@@ -758,6 +767,7 @@ class World {
 
   // The end
   bool calm_ = false;
+  std::atomic<bool> stopWriting_{false};  // the stop's marks are being written (settle)
   bool settling_ = false;
   bool settled_ = false;
   std::size_t settleSteps_ = 0;
@@ -766,6 +776,7 @@ class World {
 };
 
 void World::step(const char* seam, bool relayWaits) {
+  if (stopWriting_) return;
   ++steps_;
   // What the relay has printed is seen now, not when its batch ends.
   consoleFlush();
