@@ -102,10 +102,11 @@ std::size_t readLimit(const Link& link) {
     // Exactly the rest of one frame: its length byte, or what its length byte still owes.
     std::size_t at = r.begin + link.queuedBytes;
     while (at < r.end && r.buffer[at] == 0) ++at;
-    if (at == r.end)
+    if (at == r.end) {
       limit = 1;
-    else if (r.end - at < r.buffer[at])
+    } else if (r.end - at < r.buffer[at]) {
       limit = r.buffer[at] - (r.end - at);
+    }
   }
   return std::min(space, limit);
 }
@@ -461,8 +462,9 @@ void closeAlarmQueueForTests() {
 }
 
 StopHold::~StopHold() {
-  while (written && !written->load(std::memory_order_acquire))
+  while (written && !written->load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
