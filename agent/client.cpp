@@ -84,9 +84,9 @@ Error endOfStream(const Link& link) {
 // How many bytes the next read may take off the socket: none that the queue could not
 // keep, so that what the agent cannot keep stays with the receiver. Each byte not yet
 // queued is counted as a frame of its own (a one-byte frame is a record of 16 bytes) and
-// the largest record is kept free for a frame the read's end cuts. Near the bound that
-// leaves a few KiB unused; otherwise one whole frame more is read when the queue has
-// room for the largest. 0: wait for posts to free room. Without a queue that can help
+// the largest record is kept free for a frame the read's end cuts. Near the bound,
+// where that allows nothing, one whole frame more is read while the queue has room for
+// the largest, a piece at a time. 0: wait for posts to free room. Without a queue that can help
 // (none, or full with nothing to post) the reads are not held back: the frames are
 // relayed from memory.
 std::size_t readLimit(const Link& link) {
