@@ -1,9 +1,11 @@
 #include "client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include <fmt/compile.h>
@@ -51,10 +53,6 @@ auto unlocked(Wait&& wait) {
   return wait();
 }
 
-Result<std::size_t> readStream(StreamReader& reader, Deadline deadline) {
-  return unlocked([&] { return io.readMore(reader, deadline); });
-}
-
 // What a connect may take at worst: name lookup (a resolver's retries) and the kernel's
 // SYN retries, about two minutes by default, for each address of the host.
 constexpr auto kConnectLimit = std::chrono::minutes(5);
@@ -81,6 +79,41 @@ Error endOfStream(const Link& link) {
   const std::size_t have = link.reader.end - link.reader.begin - link.queuedBytes;
   if (have == 0) return Error{"error reading size: EOF"};
   return Error{have == 1 ? "error reading data: EOF" : "error reading data: unexpected EOF"};
+}
+
+// How many bytes the next read may take off the socket: none that the queue could not
+// keep, so that what the agent cannot keep stays with the receiver. Each byte not yet
+// queued is counted as a frame of its own (a one-byte frame is a record of 16 bytes) and
+// the largest record is kept free for a frame the read's end cuts. Near the bound,
+// where that allows nothing, one whole frame more is read while the queue has room for
+// the largest, a piece at a time. 0: wait for posts to free room. Without a queue that can help
+// (none, or full with nothing to post) the reads are not held back: the frames are
+// relayed from memory.
+std::size_t readLimit(const Link& link) {
+  const StreamReader& r = link.reader;
+  const std::size_t space = r.buffer.size() - (r.end - r.begin);
+  if (!alarmQueue || (alarmQueue->pending() == 0 && !alarmQueue->hasRoom())) return space;
+  constexpr std::size_t kPerByte = kQueueRecordHeader + 8 + 1;
+  const std::size_t room = alarmQueue->frameRoom();
+  const std::size_t untaken = r.end - r.begin - link.queuedBytes;
+  const std::size_t bytes = room >= kQueueMaxRecord ? (room - kQueueMaxRecord) / kPerByte + 1 : 0;
+  std::size_t limit = bytes > untaken ? bytes - untaken : 0;
+  if (limit == 0 && alarmQueue->hasRoom()) {
+    // Exactly the rest of one frame: its length byte, or what its length byte still owes.
+    std::size_t at = r.begin + link.queuedBytes;
+    while (at < r.end && r.buffer[at] == 0) ++at;
+    if (at == r.end) {
+      limit = 1;
+    } else if (r.end - at < r.buffer[at]) {
+      limit = r.buffer[at] - (r.end - at);
+    }
+  }
+  return std::min(space, limit);
+}
+
+Result<std::size_t> readStream(Link& link, Deadline deadline) {
+  const std::size_t limit = readLimit(link);
+  return unlocked([&] { return io.readMore(link.reader, deadline, limit); });
 }
 
 // Filler bytes at the buffer's head are passed over; true if any were. Filler between
@@ -197,9 +230,9 @@ void readAhead(Link& link, Deadline until) {
   link.stuck = false;
   takeFrames(link, true);
   for (;;) {
-    if (link.ended || link.stuck || (alarmQueue && !alarmQueue->hasRoom())) return pauseUntil(until);
+    if (link.ended || link.stuck || readLimit(link) == 0) return pauseUntil(until);
     BlockingStep step("read-ahead", until);
-    Result<std::size_t> got = readStream(link.reader, until);
+    Result<std::size_t> got = readStream(link, until);
     if (!got) {
       if (got.error().message == kReadTimedOut) return;
       link.ended = readError(link, got.error().message);
@@ -310,7 +343,7 @@ MaybeError waitForFrame(Link& link) {
     // What is already there is taken without waiting; the held-back delivered marks
     // go to the file before the agent blocks.
     BlockingStep step("wait for a frame", deadline);
-    Result<std::size_t> got = readStream(link.reader, marksWritten ? deadline : io.now());
+    Result<std::size_t> got = readStream(link, marksWritten ? deadline : io.now());
     if (!got && got.error().message == kReadTimedOut && !marksWritten) {
       if (alarmQueue) alarmQueue->writeMarks();
       marksWritten = true;
@@ -397,7 +430,8 @@ class SupervisedFiles final : public QueueFiles {
 RelayIo realRelayIo() {
   return RelayIo{
       .connect = [](const std::string& address) { return tcpConnect(address); },
-      .readMore = [](StreamReader& reader, Deadline deadline) { return readMore(reader, deadline); },
+      .readMore = [](StreamReader& reader, Deadline deadline,
+                     std::size_t max) { return readMore(reader, deadline, max); },
       .upload = [](const FormData& form) { return sendToRESTAPIForm(form); },
       .now = [] { return Clock::now(); },
       .sleepUntil = [](Deadline until) { std::this_thread::sleep_until(until); },
@@ -427,14 +461,45 @@ void closeAlarmQueueForTests() {
   alarmQueue.reset();
 }
 
-std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds within) {
-  std::unique_lock lock(queueMutex, std::defer_lock);
-  if (!tryLockWithin(lock, within)) {
-    logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
-    return lock;
+StopHold::~StopHold() {
+  while (written && !written->load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (alarmQueue) alarmQueue->writeMarksDurably();
-  return lock;
+}
+
+StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
+  const Deadline until = Clock::now() + within;
+  StopHold hold;
+  hold.lock = std::unique_lock(queueMutex, std::defer_lock);
+  if (!tryLockWithin(hold.lock, within)) {
+    logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
+    return hold;
+  }
+  if (!alarmQueue) return hold;
+  // The write and its sync run beside the stop, which a flash stalling for half a minute
+  // must not hold up: at the deadline the stop goes on and the process ends under them.
+  // The lock, held until then, keeps the relay off the queue meanwhile.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([queue = alarmQueue.get(), done] {
+      queue->writeMarksDurably();
+      done->store(true, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error& e) {
+    logError(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
+    return hold;
+  }
+  hold.written = done;
+  while (!done->load(std::memory_order_acquire)) {
+    if (Clock::now() >= until) {
+      logError(
+          "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered "
+          "since the last frame was queued may be posted again");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return hold;
 }
 
 Error runClient() {

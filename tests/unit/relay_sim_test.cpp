@@ -192,7 +192,7 @@ class World {
     watchStepsForTests();
     setRelayIoForTests(RelayIo{
         .connect = [this](const std::string&) { return connect(); },
-        .readMore = [this](StreamReader& r, Deadline d) { return readMore(r, d); },
+        .readMore = [this](StreamReader& r, Deadline d, std::size_t max) { return readMore(r, d, max); },
         .upload = [this](const FormData& form) { return upload(form); },
         .now = [this] { return now_; },
         .sleepUntil = [this](Deadline until) { sleepUntil(until); },
@@ -249,7 +249,7 @@ class World {
     // So may what a full queue had no room for: the marks go to a segment of this run.
     const bool faultsAtStop = !faults_.empty() || !unreadable_.empty() || disk_->files.size() >= limits_.maxSegments;
     {
-      auto held = settleAlarmQueueForStop(std::chrono::seconds(5));
+      auto held = settle();
       if (!held) fail("the stop could not take the queue's lock");
     }
     std::string files;
@@ -257,6 +257,14 @@ class World {
     trace("stopped; files:" + files);
     allowRepeatsAfterStop(faultsAtStop || !faults_.empty() || !unreadable_.empty());
     throw SimStop{};
+  }
+  // The stop writes its marks on a thread of its own, which a crash thrown from the file
+  // layer must not unwind.
+  StopHold settle() {
+    stopWriting_ = true;
+    StopHold held = settleAlarmQueueForStop(std::chrono::seconds(5));
+    stopWriting_ = false;
+    return held;
   }
   [[noreturn]] void crash(bool powerCut) {
     trace(powerCut ? "power cut" : "process crash");
@@ -267,6 +275,7 @@ class World {
 
   // ---- Used by the file layer ----
   void maybeCrash() {
+    if (stopWriting_) return;
     if (!calm_ && chance(odds_.crash)) crash(rng_() % 2 == 0);
   }
   bool faulty(FileFault f) const { return faults_.count(f) > 0; }
@@ -374,7 +383,7 @@ class World {
       unreadable_.clear();
       pendingPowerCut_ = false;
       // An orderly restart: what it posts again is what a stop would.
-      { auto held = settleAlarmQueueForStop(std::chrono::seconds(5)); }
+      { auto held = settle(); }
       inFlight_.reset();
       allowRepeatsAfterStop(disk_->files.size() >= limits_.maxSegments);
       restart();
@@ -526,7 +535,7 @@ class World {
     if (f.size() >= 40) c.frameEnds.push_back({c.streamOffset + c.pending.size(), frameId(f)});
   }
 
-  Result<std::size_t> readMore(StreamReader& r, Deadline deadline) {
+  Result<std::size_t> readMore(StreamReader& r, Deadline deadline, std::size_t max) {
     step("read", true);
     if (r.begin > 0) {
       std::memmove(r.buffer.data(), r.buffer.data() + r.begin, r.end - r.begin);
@@ -534,6 +543,7 @@ class World {
       r.begin = 0;
     }
     if (r.end == r.buffer.size()) fail("the relay read on with its buffer full");
+    if (max == 0) fail("a read of nothing");
     if (!conn_) fail("a read without a connection");
     Conn& c = *conn_;
     if (c.dropped) {
@@ -554,7 +564,7 @@ class World {
       now_ = std::max(now_, deadline);
       return ::fail(std::string(kReadTimedOut));
     }
-    const std::size_t space = r.buffer.size() - r.end;
+    const std::size_t space = std::min(r.buffer.size() - r.end, max);
     std::size_t n = std::min(space, c.pending.size());
     if (rng_() % 3 == 0) n = 1 + rng_() % n;
     if (chance(odds_.linkDrop)) {
@@ -757,6 +767,7 @@ class World {
 
   // The end
   bool calm_ = false;
+  std::atomic<bool> stopWriting_{false};  // the stop's marks are being written (settle)
   bool settling_ = false;
   bool settled_ = false;
   std::size_t settleSteps_ = 0;
@@ -765,6 +776,7 @@ class World {
 };
 
 void World::step(const char* seam, bool relayWaits) {
+  if (stopWriting_) return;
   ++steps_;
   // What the relay has printed is seen now, not when its batch ends.
   consoleFlush();
@@ -940,8 +952,9 @@ TEST(RelaySimulation, AStopWhileABacklogDrainsRepeatsAtMostThePostInFlight) {
 }
 
 TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) {
-  // A queue of two 600-byte segments takes 14 frames; the rest wait in the read buffer
-  // when the bad frame ends the link. Every decodable frame is still posted, in order.
+  // A queue of two 600-byte segments takes 12 frames (a frame is read only while the
+  // largest record fits); the rest stay in the socket and go with the link the bad frame
+  // ends. Every decodable frame read is still posted, in order.
   World world(3, kScripted);
   world.limits() = QueueLimits{.segmentBytes = 600, .maxSegments = 2};
   std::vector<Bytes> frames = framesNumbered(1, 2);
@@ -951,7 +964,7 @@ TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) 
   world.serverDownFor(std::chrono::seconds(30));
   ASSERT_TRUE(world.run());
   std::vector<int> expected;
-  for (int id = 1; id <= 19; ++id) expected.push_back(id);
+  for (int id = 1; id <= 12; ++id) expected.push_back(id);
   EXPECT_EQ(world.firstDeliveries(), expected);
   EXPECT_EQ(world.repeats(), 0u);
 }
