@@ -1,9 +1,13 @@
 // The crash-state explorer. Scripted workloads drive the real AlarmQueue as the
 // receiver link does, over a file layer that records every operation. Then, at every
 // point of that record, each state the medium may hold after a power cut there is
-// rebuilt, the real recovery runs on it, and the promise is checked: every alarm whose
-// "Received data" line was printed (appended, then a sync that returned true) and that
-// the server had not answered comes back; in the receiver's order; nothing made up.
+// rebuilt, the real recovery runs on it, and the promises of docs/promises.md are
+// checked, each failure naming its number: every alarm whose "Received data" line was
+// printed (appended, then a sync that returned true) and that the server had not
+// answered comes back (3); in the state a dying process leaves, every frame taken too (4)
+// and at most the held marks and the post in flight repeated (2); after a stop, even
+// with the power cut right after it, nothing repeated (1); in the receiver's order (5);
+// nothing made up (6); no segment made past the bound (7).
 //
 // KELVARA_EXPLORE_SIZE=N (scripts/explore) makes every workload N times longer.
 #include <fcntl.h>
@@ -79,6 +83,10 @@ class Quiet {
 struct Promise {
   std::set<int> mustSurvive;  // shown and not answered at some moment in that span
   std::set<int> answered;     // answered by the end of that span
+  std::set<int> taken;        // appended and not answered: a process that dies keeps them
+  // Answered when a stop's write and sync of the marks returned true; the next run may
+  // answer more before it writes anything, which promise 2 covers.
+  std::optional<std::set<int>> answeredAtStop;
 };
 
 class Relay {
@@ -89,42 +97,59 @@ class Relay {
   void start() {
     queue_ = std::make_unique<AlarmQueue>(std::make_unique<RecordingFiles>(disk_, log_, faults_), limits_);
     unshown_.clear();  // an earlier run's unsynced frames were never shown
+    keptAside_.insert(faults_->unreadable.begin(), faults_->unreadable.end());
     queue_->recover();
     settle();
   }
-  // A stop: the marks held back go to the file first.
+  // A stop, through the call the agent's stop makes: the marks held back are written and
+  // synced with everything appended. Then the process ends.
   void stop() {
-    queue_->writeMarks();
+    const bool ok = queue_->writeMarksDurably();
     settle();
+    // A failure there is logged, and its repeats are excused (promise 1).
+    if (ok) promises_.back().answeredAtStop = answered_;
     queue_.reset();
     unshown_.clear();
+    taken_.clear();
   }
   // The process ends without a word (a crash or a kill).
   void kill() {
     queue_.reset();
     unshown_.clear();
+    taken_.clear();
   }
 
   // One read of `n` new frames from the receiver: one append, then a sync, after which
   // their lines are printed. What the queue cannot take is relayed from memory.
+  // Frames the queue had no room for stay with the receiver (the link leaves them in the
+  // socket) and come first in the next read; frames a failed write refused are relayed
+  // from memory, with the failure logged.
   void read(int n) {
     if (!queue_->hasRoom()) return;  // the link stops reading; TCP holds the receiver back
+    std::vector<int> ids = socket_;
+    for (int i = 0; i < n; ++i) ids.push_back(nextId_++);
+    socket_.clear();
     std::vector<Bytes> frames;
-    for (int i = 0; i < n; ++i) frames.push_back(frame(nextId_ + i));
+    for (int id : ids) frames.push_back(frame(id));
     std::vector<std::span<const std::uint8_t>> spans(frames.begin(), frames.end());
     const InjectedFaults before = *faults_;
     const std::size_t taken = queue_->append(spans);
     settle();
     const bool injected = before.createFails != faults_->createFails || before.writeFails != faults_->writeFails;
     if (taken < spans.size() && queue_->hasRoom() && !injected && driverFailure_.empty()) {
+      // The link would relay the rest from memory with no failure logged.
       driverFailure_ = fmt::format(
-          "append took {} of {} frames with no failure while hasRoom() stayed true "
+          "promise 4: append took {} of {} frames with no failure while hasRoom() stayed true "
           "(op {})",
           taken, spans.size(), log_->size());
     }
-    for (int i = 0; i < n; ++i) attempted_.insert(nextId_ + i);
-    for (std::size_t i = 0; i < taken; ++i) unshown_.push_back(nextId_ + static_cast<int>(i));
-    nextId_ += n;
+    for (int id : ids) attempted_.insert(id);
+    for (std::size_t i = 0; i < taken; ++i) {
+      unshown_.push_back(ids[i]);
+      taken_.insert(ids[i]);
+    }
+    if (!injected) socket_.assign(ids.begin() + static_cast<std::ptrdiff_t>(taken), ids.end());
+    note();
     syncAndShow();
   }
 
@@ -139,6 +164,7 @@ class Relay {
       if (!answered) return;
       if (auto id = frameId(*f)) {
         mustSurvive_.erase(*id);
+        taken_.erase(*id);
         answered_.insert(*id);
       }
       note();
@@ -159,6 +185,8 @@ class Relay {
   const std::vector<Promise>& promises() const { return promises_; }
   const std::set<int>& attempted() const { return attempted_; }
   const std::string& driverFailure() const { return driverFailure_; }
+  // Files made unreadable at some time: the queue keeps them aside, outside its bound.
+  const std::set<std::string>& keptAside() const { return keptAside_; }
 
  private:
   void syncAndShow() {
@@ -175,11 +203,14 @@ class Relay {
     Promise& now = promises_.back();
     now.mustSurvive.insert(mustSurvive_.begin(), mustSurvive_.end());
     now.answered = answered_;
+    now.taken.insert(taken_.begin(), taken_.end());
   }
   // Operations issued by the last call: each starts a span of its own.
   void settle() {
     note();
-    while (promises_.size() <= log_->size()) promises_.push_back({.mustSurvive = mustSurvive_, .answered = answered_});
+    while (promises_.size() <= log_->size()) {
+      promises_.push_back({.mustSurvive = mustSurvive_, .answered = answered_, .taken = taken_, .answeredAtStop = std::nullopt});
+    }
   }
 
   std::string name_;
@@ -191,10 +222,13 @@ class Relay {
   int nextId_ = 1;
   std::set<int> attempted_;
   std::vector<int> unshown_;  // taken, not yet covered by a sync
+  std::set<int> taken_;       // taken by the queue in this run, not answered
+  std::vector<int> socket_;   // read by the link and left in the socket: no room
   std::set<int> mustSurvive_;
   std::set<int> answered_;
   std::vector<Promise> promises_;
   std::string driverFailure_;
+  std::set<std::string> keptAside_;
 };
 
 // ---- What a power cut may leave ----
@@ -305,7 +339,11 @@ class Explorer {
       return out;
     }
     for (std::size_t p = 0; p <= relay_.log().size(); ++p) {
-      if (p > 0) model.apply(relay_.log()[p - 1]);
+      if (p > 0) {
+        out.failure = checkBound(model, relay_.log()[p - 1], p);
+        if (!out.failure.empty()) return out;
+        model.apply(relay_.log()[p - 1]);
+      }
       ++out.points;
       if (!explorePoint(model, p, out)) break;
     }
@@ -318,6 +356,29 @@ class Explorer {
     const ModelFile* file;
     std::vector<Fate> fates;
   };
+
+  // Promise 7, at each write: no new segment while the queue holds its bound, and none
+  // grown past its size but by marks at that bound.
+  std::string checkBound(const Model& model, const FileOp& op, std::size_t p) const {
+    if (op.kind != FileOp::Kind::Append) return "";
+    const QueueLimits& limits = relay_.limits();
+    const auto held = static_cast<std::size_t>(
+        std::ranges::count_if(model.files, [&](const auto& f) { return !relay_.keptAside().count(f.first); }));
+    auto it = model.files.find(op.name);
+    if (it == model.files.end()) {
+      if (held < limits.maxSegments) return "";
+      return fmt::format("{}: operation {}: promise 7: {} made with {} segments held", relay_.name(), p, op.name, held);
+    }
+    if (it->second.content.size() + op.data.size() <= limits.segmentBytes) return "";
+    const QueueFileScan scan = scanQueueFile(op.data);
+    const bool marksOnly = scan.skipped == 0 && std::ranges::all_of(scan.records, [](const QueueRecord& r) {
+                             return r.kind == kQueueMarkRecord;
+                           });
+    if (marksOnly && held >= limits.maxSegments) return "";
+    return fmt::format("{}: operation {}: promise 7: {} grows to {} bytes, past {}, by {}", relay_.name(), p, op.name,
+                       it->second.content.size() + op.data.size(), limits.segmentBytes,
+                       marksOnly ? "marks below the bound" : "frames");
+  }
 
   bool explorePoint(const Model& model, std::size_t p, Outcome& out) {
     std::vector<Entry> entries;
@@ -382,11 +443,11 @@ class Explorer {
     while (auto f = q.front()) {
       std::optional<int> id = frameId(*f);
       if (!id || !relay_.attempted().count(*id)) {
-        failure = "a frame that was never appended came back";
+        failure = "promise 6: a frame that was never appended came back";
         break;
       }
       if (!got.empty() && *id <= got.back()) {
-        failure = fmt::format("alarm {} came back after alarm {}", *id, got.back());
+        failure = fmt::format("promise 5: alarm {} came back after alarm {}", *id, got.back());
         break;
       }
       got.push_back(*id);
@@ -396,19 +457,33 @@ class Explorer {
     if (failure.empty()) {
       for (int id : promise.mustSurvive) {
         if (!std::binary_search(got.begin(), got.end(), id)) {
-          failure = fmt::format("alarm {} was shown and not answered, and is lost", id);
+          failure = fmt::format("promise 3: alarm {} was shown and not answered, and is lost", id);
           break;
         }
       }
     }
     if (failure.empty() && asSeen) {
-      // A process that dies (no power cut) repeats at most the marks held back and the
-      // post in flight.
-      const auto repeats =
-          static_cast<std::size_t>(std::ranges::count_if(got, [&](int id) { return promise.answered.count(id) > 0; }));
-      if (repeats > relay_.limits().maxHeldMarks + 1) {
-        failure = fmt::format("{} answered alarms would be posted again after the process ended", repeats);
+      for (int id : promise.taken) {
+        if (!std::binary_search(got.begin(), got.end(), id)) {
+          failure = fmt::format("promise 4: alarm {} was taken and not answered, and a process crash loses it", id);
+          break;
+        }
       }
+    }
+    const auto repeats =
+        static_cast<std::size_t>(std::ranges::count_if(got, [&](int id) { return promise.answered.count(id) > 0; }));
+    if (failure.empty() && promise.answeredAtStop) {
+      // The stop synced its marks: not even a power cut right after it repeats one.
+      const auto stopRepeats = std::ranges::count_if(got, [&](int id) { return promise.answeredAtStop->count(id) > 0; });
+      if (stopRepeats > 0) {
+        failure = fmt::format("promise 1: {} answered alarms would be posted again after a stop{}", stopRepeats,
+                              asSeen ? "" : " and a power cut");
+      }
+    }
+    if (failure.empty() && asSeen && repeats > relay_.limits().maxHeldMarks + 1) {
+      // A process that dies repeats at most the marks held back and the post in flight.
+      failure = fmt::format("promise 2: {} answered alarms would be posted again after a process crash (at most {})",
+                            repeats, relay_.limits().maxHeldMarks + 1);
     }
     if (failure.empty()) return "";
     std::string state;
