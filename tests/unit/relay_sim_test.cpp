@@ -1,7 +1,8 @@
 // The real relay loop (link reading, queue, upload, pauses, marks) driven by a seeded,
 // deterministic simulation: a receiver, a management server, a clock and the queue's
 // in-memory file layer, with faults, stops and crashes injected at random. After every
-// step it checks what the relay promises; a failure prints its seed and the last steps.
+// step it checks the promises of docs/promises.md, and nothing else about the relay: a
+// failure names the promise by its number and prints its seed and the last steps.
 //
 // KELVARA_SIM_SECONDS=N [KELVARA_SIM_SEED=S] runs seeds from S for N seconds
 // (scripts/simulate does that).
@@ -245,21 +246,34 @@ class World {
   // The stop, as the signal waiter runs it, from inside the current seam.
   [[noreturn]] void stop() {
     trace("stop (SIGTERM)");
-    // What the stop could not write (the file layer failing) may be posted again.
-    // So may what a full queue had no room for: the marks go to a segment of this run.
-    const bool faultsAtStop = !faults_.empty() || !unreadable_.empty() || disk_->files.size() >= limits_.maxSegments;
+    ++stops_;
+    // What the stop could not write or sync (the file layer failing then, logged) may be
+    // posted again; nothing else.
+    stopping_ = true;
+    fileFailedInStop_ = false;
     {
       auto held = settleAlarmQueueForStop(std::chrono::seconds(5));
-      if (!held) fail("the stop could not take the queue's lock");
+      if (!held) fail("promise 9: the stop could not take the queue's lock");
     }
+    stopping_ = false;
     std::string files;
     for (const auto& [name, file] : disk_->files) files += fmt::format(" {}:{}", name, file.content.size());
     trace("stopped; files:" + files);
-    allowRepeatsAfterStop(faultsAtStop || !faults_.empty() || !unreadable_.empty());
+    allowRepeatsAfterStop(fileFailedInStop_);
+    // Sometimes the power goes right after the stop: what it synced must hold.
+    if (!calm_ && chance(0.25)) {
+      trace("power cut after the stop");
+      ++powerCutsAfterStop_;
+      pendingPowerCut_ = true;
+      // A stop whose sync failed leaves what a plain power cut does.
+      stopThenCut_ = !fileFailedInStop_;
+      if (fileFailedInStop_) allowRepeatsAfterCrash(true);
+    }
     throw SimStop{};
   }
   [[noreturn]] void crash(bool powerCut) {
     trace(powerCut ? "power cut" : "process crash");
+    ++(powerCut ? powerCuts_ : crashes_);
     pendingPowerCut_ = powerCut;
     allowRepeatsAfterCrash(powerCut);
     throw SimCrash{};
@@ -275,7 +289,8 @@ class World {
   // A file call may stall for as long as the medium likes (a flash erase, a stray file of
   // gigabytes): the watchdog must know of it as a step, or it ends the agent.
   void fileCall(const char* op) {
-    if (!currentStepForTests()) fail(fmt::format("queue file call {} outside a step the watchdog knows of", op));
+    if (!currentStepForTests())
+      fail(fmt::format("promise 8: queue file call {} outside a step the watchdog knows of", op));
   }
   void fail(const std::string& what) {
     if (failed_) throw SimFailed{};
@@ -318,10 +333,12 @@ class World {
       try {
         closeAlarmQueueForTests();
         if (pendingPowerCut_) {
-          cutEpochs_.insert(epoch_);
+          // After a stop that synced, what the stop kept counts as a stop's.
+          if (!stopThenCut_) cutEpochs_.insert(epoch_);
           std::mt19937 cut(static_cast<std::mt19937::result_type>(rng_()));
           *disk_ = disk_->powerCut(cut);
           pendingPowerCut_ = false;
+          stopThenCut_ = false;
         }
         ++epoch_;
         indexedAt_ = -1;
@@ -329,8 +346,13 @@ class World {
         writeFailedSinceRestart_ = false;
         conn_.reset();
         linkRead_.clear();
+        keptAside_.clear();
+        keptAsideAtStart_ = false;
+        stopping_ = false;
         openAlarmQueue(std::make_unique<SimFiles>(*this, disk_), limits_);
         readConsole();
+        // The marks of a file that cannot be read now do not count this run (logged).
+        if (keptAsideAtStart_) allowRepeatsAfterCrash(false), boundRepeats_ = false;
         return;
       } catch (const SimCrash&) {
         readConsole();
@@ -349,7 +371,8 @@ class World {
       // so its lines are printed.
       readConsole();
       for (int id : linkRead_) {
-        if (!printed_.count(id)) fail(fmt::format("frame {} was read whole, and the link ended without it", id));
+        if (!printed_.count(id))
+          fail(fmt::format("promise 4: frame {} was read whole, and the link ended without it", id));
       }
       linkRead_.clear();
       sleepUntil(now_ + std::chrono::seconds(1));
@@ -386,7 +409,8 @@ class World {
       return;
     }
     uploadsAtLastRound_ = uploadCalls_;
-    if (steps_ - settleSteps_ > 40000) fail("the relay does not settle once every fault has ended");
+    if (steps_ - settleSteps_ > 40000)
+      fail("promises 3 and 4: the relay does not deliver what it holds once every fault has ended");
   }
 
   void finalChecks() {
@@ -396,11 +420,12 @@ class World {
       // Only a power cut takes what was written but not synced (a failing sync), and
       // only a restart what was relayed from memory.
       const bool excused = p.durable ? false : p.written ? powerCutSince(p.epoch) : p.epoch != epoch_;
-      if (!excused) fail(fmt::format("frame {} was printed but never delivered", id));
+      if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
-      if (!answered_.count(id) && !printed_.count(id) && epoch == epoch_) {
-        fail(fmt::format("frame {} was read whole but never delivered", id));
+      // Only a power cut may take a frame read whole and never printed.
+      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !readInTrouble_.count(id)) {
+        fail(fmt::format("promise 4: frame {} was read whole but never delivered", id));
       }
     }
   }
@@ -443,14 +468,18 @@ class World {
       if (auto id = idOfPrinted(line)) {
         // Printed only once on flash, unless the queue could not take it (logged).
         const std::optional<Place> place = placeOf(*id);
-        if (!place && !troubleLogged_) fail(fmt::format("frame {} printed, not in the queue, no failure logged", *id));
-        if (place && !place->durable && !syncFailed_) fail(fmt::format("frame {} printed before it was synced", *id));
+        if (!place && !troubleLogged_)
+          fail(fmt::format("promise 4: frame {} printed, not in the queue, no failure logged", *id));
+        if (place && !place->durable && !syncFailed_)
+          fail(fmt::format("promise 3: frame {} printed before it was synced", *id));
         printed_.try_emplace(
             *id, Printed{.epoch = epoch_, .written = place.has_value(), .durable = place && place->durable});
       } else if (line.find("its alarms are sent once it can be read") != std::string::npos) {
         // Its frames come later than the ones after them: they leave the order check.
         const auto at = line.find("kelvara.queue.");
         const std::string name = line.substr(at, line.find_first_of(": ", at) - at);
+        keptAside_.insert(name);
+        keptAsideAtStart_ = true;
         placeOf(0);
         for (const auto& [kept, place] : index_) {
           if (place.file == name) outOfOrder_.insert(kept);
@@ -462,7 +491,7 @@ class World {
       } else if (line.find("writing works again") != std::string::npos) {
         troubleLogged_ = false;
       } else if (line.find("read but not relayed") != std::string::npos) {
-        fail("frames were dropped: " + line);
+        fail("promise 4: frames were dropped: " + line);
       }
       if (consoleLines_.size() < 20000) consoleLines_.push_back(std::move(line));
     }
@@ -473,7 +502,7 @@ class World {
     allowed_.insert(answered_.begin(), answered_.end());
     crashRepeats_ = 0;
     // Marks that a failing file layer would not take are held past the bound.
-    boundRepeats_ = !powerCut && faults_.empty() && !writeFailedSinceRestart_;
+    boundRepeats_ = !powerCut && !writeFailedSinceRestart_;
   }
   void allowRepeatsAfterStop(bool filesFailed) {
     if (filesFailed) return allowRepeatsAfterCrash(false);
@@ -565,13 +594,18 @@ class World {
     c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(n));
     r.end += n;
     c.streamOffset += n;
+    std::string whole;
     while (!c.frameEnds.empty() && c.frameEnds.front().first <= c.streamOffset) {
       handedWhole_[c.frameEnds.front().second] = epoch_;
+      // Read while a logged write failure lasts: relayed from memory, as without a queue.
+      if (troubleLogged_) readInTrouble_.insert(c.frameEnds.front().second);
       linkRead_.push_back(c.frameEnds.front().second);
+      whole += fmt::format(" {}", c.frameEnds.front().second);
       c.frameEnds.pop_front();
     }
     now_ += std::chrono::microseconds(50);
-    trace(fmt::format("read {} bytes{}", n, c.dropped ? ", then the link drops" : ""));
+    trace(fmt::format("read {} bytes{}{}", n, whole.empty() ? "" : ", whole frames" + whole,
+                      c.dropped ? ", then the link drops" : ""));
     if (n == 0) return c.dropped ? Result<std::size_t>(0) : ::fail(std::string(kReadTimedOut));
     return n;
   }
@@ -622,16 +656,17 @@ class World {
     ++uploads_[id];
     if (answered_.count(id)) {
       if (!allowed_.count(id))
-        fail(fmt::format("frame {} posted again, neither after a crash nor in flight at a stop", id));
+        fail(fmt::format("promise 1: frame {} posted again, neither after a crash nor in flight at a stop", id));
       allowed_.erase(id);
       ++repeats_;
       if (boundRepeats_ && ++crashRepeats_ > repeatBound()) {
-        fail(fmt::format("{} alarms posted again after a process crash", crashRepeats_));
+        fail(fmt::format("promise 2: {} alarms posted again after a process crash (at most {})", crashRepeats_,
+                         repeatBound()));
       }
       return;
     }
     if (!firstOrder_.empty() && id < firstOrder_.back() && !outOfOrder_.count(id)) {
-      fail(fmt::format("frame {} delivered first after frame {}", id, firstOrder_.back()));
+      fail(fmt::format("promise 5: frame {} delivered first after frame {}", id, firstOrder_.back()));
     }
     if (!outOfOrder_.count(id)) firstOrder_.push_back(id);
     answered_.insert(id);
@@ -671,23 +706,26 @@ class World {
     }
   }
 
-  void checkBound() {
-    std::size_t segments = 0;
-    for (const auto& [name, file] : disk_->files) {
-      if (unreadable_.count(name)) continue;
-      ++segments;
-      // Marks may follow when no new segment can be opened: a bounded few of them once
-      // the queue bounds what it holds back.
-      const bool marksBounded = heldMarksBound(limits_) != std::numeric_limits<std::size_t>::max();
-      if (file.content.size() > limits_.segmentBytes + (marksBounded ? 1 : 64) * kQueueMaxRecord) {
-        fail(fmt::format("{} holds {} bytes, more than a segment's {}", name, file.content.size(),
-                         limits_.segmentBytes));
-      }
+  // Promise 7, at each write: no new segment while the queue holds its bound (files it
+  // logged as kept for a later start are not its), and none grown past its size but by
+  // marks at that bound.
+  void checkBound(const std::string& name, std::span<const std::uint8_t> data) {
+    std::size_t held = 0;
+    for (const auto& [n, f] : disk_->files) held += keptAside_.count(n) ? 0 : 1;
+    auto it = disk_->files.find(name);
+    if (it == disk_->files.end()) {
+      if (held >= limits_.maxSegments) fail(fmt::format("promise 7: {} made with {} segments held", name, held));
+      return;
     }
-    // A file unreadable at some start is kept beside the queue's own; a power cut may
-    // bring back a removed one (until recovery), and a failed create leave an empty one.
-    if (segments > limits_.maxSegments + everUnreadable_ + 2) {
-      fail(fmt::format("{} segments on flash, more than {}", segments, limits_.maxSegments));
+    const std::size_t size = it->second.content.size() + data.size();
+    if (size <= std::max(limits_.segmentBytes, kQueueMaxRecord + 4 * kQueueMarkBytes)) return;
+    const QueueFileScan scan = scanQueueFile(data);
+    const bool marksOnly = scan.skipped == 0 && std::ranges::all_of(scan.records, [](const QueueRecord& r) {
+                             return r.kind == kQueueMarkRecord;
+                           });
+    if (!marksOnly || held < limits_.maxSegments) {
+      fail(fmt::format("promise 7: {} grows to {} bytes, past {}, by {}", name, size, limits_.segmentBytes,
+                       marksOnly ? "marks below the bound" : "frames"));
     }
   }
 
@@ -736,6 +774,7 @@ class World {
   Deadline nextBurstAt_;
   std::map<int, int> handedWhole_;  // frame → epoch it was read whole in
   std::vector<int> linkRead_;       // frames read whole on the current link
+  std::set<int> readInTrouble_;     // read whole while a queue write failure was logged
 
   // Server
   Deadline serverDownUntil_{};
@@ -752,7 +791,16 @@ class World {
   // Files
   std::set<FileFault> faults_;
   std::set<std::string> unreadable_;
-  std::size_t everUnreadable_ = 0;
+  std::set<std::string> keptAside_;  // logged as kept for a later start: outside the queue's bound
+  bool keptAsideAtStart_ = false;
+  bool stopping_ = false;
+  bool fileFailedInStop_ = false;
+  bool stopThenCut_ = false;
+  // What the run covered.
+  std::size_t stops_ = 0;
+  std::size_t crashes_ = 0;
+  std::size_t powerCuts_ = 0;
+  std::size_t powerCutsAfterStop_ = 0;
   bool troubleLogged_ = false;
 
   // The end
@@ -769,12 +817,10 @@ void World::step(const char* seam, bool relayWaits) {
   // What the relay has printed is seen now, not when its batch ends.
   consoleFlush();
   readConsole();
-  checkBound();
   if (!settling_ && steps_ > maxSteps_) calm_ = true;
   if (onStep) onStep(*this, seam);
   if (calm_) return;
   changeFaults();
-  if (!unreadable_.empty()) everUnreadable_ = std::max(everUnreadable_, unreadable_.size());
   if (chance(odds_.crash)) crash(rng_() % 2 == 0);
   if (relayWaits && chance(odds_.stop)) stop();
 }
@@ -800,12 +846,16 @@ Result<std::size_t> SimFiles::read(const std::string& name, std::uint64_t offset
 MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_t> data) {
   world_.fileCall("append");
   world_.step("file write", false);
+  world_.checkBound(name, data);
   MaybeError failed = refuse(name, data);
   if (failed) {
     world_.trace(failed->message);
     world_.writeFailedSinceRestart_ = true;
+    world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
   }
   if (failed) return failed;
+  // Every write of the queue leads with all the marks held back: none is held now.
+  world_.writeFailedSinceRestart_ = false;
   MaybeError err = inner_.append(name, data);
   world_.trace(fmt::format("write {} bytes to {}", data.size(), name));
   world_.maybeCrash();  // after the write
@@ -839,6 +889,7 @@ MaybeError SimFiles::sync(const std::string& name) {
   world_.trace("sync " + name);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
+    world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     return Error{"sync " + name + ": Input/output error"};
   }
   return inner_.sync(name);
@@ -849,6 +900,7 @@ MaybeError SimFiles::syncDir() {
   world_.step("directory sync", false);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
+    world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     return Error{"sync .: Input/output error"};
   }
   return inner_.syncDir();
@@ -871,7 +923,7 @@ TEST(RelaySimulation, FixedSeedsKeepEveryPromise) {
   std::size_t steps = 0;
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
     World world(seed, Odds{});
-    ASSERT_TRUE(world.run()) << "seed " << seed;
+    EXPECT_TRUE(world.run()) << "seed " << seed;
     steps += world.answered();
   }
   std::fprintf(stderr, "24 seeds, %zu alarms delivered, %.1f s\n", steps,
