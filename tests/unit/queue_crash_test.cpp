@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,10 +43,13 @@ using testing_support::RecordingFiles;
 
 std::size_t frameSize(int id) { return static_cast<std::size_t>(id % 5 == 0 ? 64 : 9 + (id * 37) % 200); }
 
+std::uint8_t frameByte(int id, std::size_t i) {
+  return i == 0 ? static_cast<std::uint8_t>(frameSize(id)) : static_cast<std::uint8_t>(id >> (8 * ((i - 1) % 4)));
+}
+
 Bytes frame(int id) {
   Bytes f(frameSize(id), 0);
-  f[0] = static_cast<std::uint8_t>(f.size());
-  for (std::size_t i = 1; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(id >> (8 * ((i - 1) % 4)));
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = frameByte(id, i);
   return f;
 }
 
@@ -53,7 +57,10 @@ Bytes frame(int id) {
 std::optional<int> frameId(const Bytes& f) {
   if (f.size() < 5) return std::nullopt;
   const int id = f[1] | (f[2] << 8) | (f[3] << 16) | (f[4] << 24);
-  if (id < 0 || frame(id) != f) return std::nullopt;
+  if (id < 0 || f.size() != frameSize(id)) return std::nullopt;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != frameByte(id, i)) return std::nullopt;
+  }
   return id;
 }
 
@@ -82,11 +89,11 @@ class Quiet {
 // What a power cut between one recorded operation and the next must not break.
 struct Promise {
   std::set<int> mustSurvive;  // shown and not answered at some moment in that span
-  std::set<int> answered;     // answered by the end of that span
+  std::size_t answered = 0;   // the first so many of Relay::answeredAt() by the end of that span
   std::set<int> taken;        // appended and not answered: a process that dies keeps them
   // Answered when a stop's write and sync of the marks returned true; the next run may
   // answer more before it writes anything, which promise 2 covers.
-  std::optional<std::set<int>> answeredAtStop;
+  std::optional<std::size_t> answeredAtStop;
 };
 
 class Relay {
@@ -107,7 +114,7 @@ class Relay {
     const bool ok = queue_->writeMarksDurably();
     settle();
     // A failure there is logged, and its repeats are excused (promise 1).
-    if (ok) promises_.back().answeredAtStop = answered_;
+    if (ok) promises_.back().answeredAtStop = answeredAt_.size();
     queue_.reset();
     unshown_.clear();
     taken_.clear();
@@ -147,6 +154,7 @@ class Relay {
     for (std::size_t i = 0; i < taken; ++i) {
       unshown_.push_back(ids[i]);
       taken_.insert(ids[i]);
+      freshTaken_.push_back(ids[i]);
     }
     if (!injected) socket_.assign(ids.begin() + static_cast<std::ptrdiff_t>(taken), ids.end());
     note();
@@ -165,7 +173,7 @@ class Relay {
       if (auto id = frameId(*f)) {
         mustSurvive_.erase(*id);
         taken_.erase(*id);
-        answered_.insert(*id);
+        markAnswered(*id);
       }
       note();
       queue_->pop();
@@ -173,6 +181,44 @@ class Relay {
     }
   }
   void drain() { post(1 << 30); }
+  // The link is about to wait for the receiver: the held marks go to the file first.
+  void idle() {
+    queue_->writeMarks();
+    settle();
+  }
+
+  // ---- Files an earlier run (or an older writer) left, all synced: a start state ----
+  // A frame record of sequence number `seq` in `file`; a frame not `delivered` was
+  // shown by that run and must come.
+  void presetFrame(const std::string& file, std::uint64_t seq, bool delivered = false) {
+    const int id = nextId_++;
+    encodeQueueRecord(initial_[file], kQueueFrameRecord, seq, frame(id));
+    attempted_.insert(id);
+    if (delivered) {
+      markAnswered(id);
+    } else {
+      mustSurvive_.insert(id);
+      fresh_.push_back(id);
+    }
+  }
+  void presetMark(const std::string& file, std::uint64_t floor, std::uint64_t through) {
+    encodeQueueMark(initial_[file], floor, through);
+  }
+  // An older writer's mark: kind 3 starts a range after `seq`, kind 2 extends it to `seq`.
+  void presetOldMark(const std::string& file, std::uint8_t kind, std::uint64_t seq) {
+    encodeQueueRecord(initial_[file], kind, seq);
+  }
+  std::size_t presetSize(const std::string& file) { return initial_[file].size(); }
+  // The files go on the medium as an orderly stop left them: what was delivered before
+  // must not come again, even after a power cut.
+  void presetDone() {
+    for (const auto& [name, content] : initial_) {
+      disk_->files[name] = Disk::File{.content = content, .durableSize = content.size(), .durableEntry = true};
+    }
+    note();
+    promises_.back().answeredAtStop = answeredAt_.size();
+  }
+  const std::map<std::string, Bytes>& initial() const { return initial_; }
 
   InjectedFaults& faults() { return *faults_; }
   // The oldest segment file there is now.
@@ -185,15 +231,22 @@ class Relay {
   const std::vector<Promise>& promises() const { return promises_; }
   const std::set<int>& attempted() const { return attempted_; }
   const std::string& driverFailure() const { return driverFailure_; }
+  // Whether `id` was among the first `n` alarms answered.
+  bool answeredBy(int id, std::size_t n) const {
+    auto it = answeredAt_.find(id);
+    return it != answeredAt_.end() && it->second < n;
+  }
   // Files made unreadable at some time: the queue keeps them aside, outside its bound.
   const std::set<std::string>& keptAside() const { return keptAside_; }
 
  private:
+  void markAnswered(int id) { answeredAt_.try_emplace(id, answeredAt_.size()); }
   void syncAndShow() {
     const bool synced = queue_->sync();
     settle();
     if (synced) {
       for (int id : unshown_) mustSurvive_.insert(id);
+      fresh_.insert(fresh_.end(), unshown_.begin(), unshown_.end());
       unshown_.clear();
       note();
     }
@@ -201,15 +254,19 @@ class Relay {
   // The promise may have grown: the span since the last operation must keep it too.
   void note() {
     Promise& now = promises_.back();
-    now.mustSurvive.insert(mustSurvive_.begin(), mustSurvive_.end());
-    now.answered = answered_;
-    now.taken.insert(taken_.begin(), taken_.end());
+    // What is new since the last note: each span's promise only grows.
+    now.mustSurvive.insert(fresh_.begin(), fresh_.end());
+    now.taken.insert(freshTaken_.begin(), freshTaken_.end());
+    fresh_.clear();
+    freshTaken_.clear();
+    now.answered = answeredAt_.size();
   }
   // Operations issued by the last call: each starts a span of its own.
   void settle() {
     note();
     while (promises_.size() <= log_->size()) {
-      promises_.push_back({.mustSurvive = mustSurvive_, .answered = answered_, .taken = taken_, .answeredAtStop = std::nullopt});
+      promises_.push_back(
+          {.mustSurvive = mustSurvive_, .answered = answeredAt_.size(), .taken = taken_, .answeredAtStop = std::nullopt});
     }
   }
 
@@ -225,10 +282,13 @@ class Relay {
   std::set<int> taken_;       // taken by the queue in this run, not answered
   std::vector<int> socket_;   // read by the link and left in the socket: no room
   std::set<int> mustSurvive_;
-  std::set<int> answered_;
+  std::map<int, std::size_t> answeredAt_;  // each answered alarm and how many were before it
+  std::vector<int> fresh_;                  // shown since the last note
+  std::vector<int> freshTaken_;             // taken since the last note
   std::vector<Promise> promises_;
   std::string driverFailure_;
   std::set<std::string> keptAside_;
+  std::map<std::string, Bytes> initial_;
 };
 
 // ---- What a power cut may leave ----
@@ -334,6 +394,9 @@ class Explorer {
   Outcome run() {
     Outcome out;
     Model model;
+    for (const auto& [name, content] : relay_.initial()) {
+      model.files[name] = ModelFile{.content = content, .durable = content.size(), .durableEntry = true, .cuts = {}};
+    }
     if (!relay_.driverFailure().empty()) {
       out.failure = relay_.driverFailure();
       return out;
@@ -471,10 +534,11 @@ class Explorer {
       }
     }
     const auto repeats =
-        static_cast<std::size_t>(std::ranges::count_if(got, [&](int id) { return promise.answered.count(id) > 0; }));
+        static_cast<std::size_t>(std::ranges::count_if(got, [&](int id) { return relay_.answeredBy(id, promise.answered); }));
     if (failure.empty() && promise.answeredAtStop) {
       // The stop synced its marks: not even a power cut right after it repeats one.
-      const auto stopRepeats = std::ranges::count_if(got, [&](int id) { return promise.answeredAtStop->count(id) > 0; });
+      const auto stopRepeats =
+          std::ranges::count_if(got, [&](int id) { return relay_.answeredBy(id, *promise.answeredAtStop); });
       if (stopRepeats > 0) {
         failure = fmt::format("promise 1: {} answered alarms would be posted again after a stop{}", stopRepeats,
                               asSeen ? "" : " and a power cut");
@@ -524,6 +588,7 @@ void outageAndDrain(Relay& r, int size) {
     r.post(3);
     r.read(2);
   }
+  r.idle();
   r.stop();
   r.start();
   r.read(2);
@@ -619,6 +684,160 @@ void tightSegments(Relay& r, int size) {
   r.kill();
 }
 
+// ---- Workloads that start from a boundary state ----
+
+std::string segment(std::uint64_t number) { return fmt::format("kelvara.queue.{:010}", number); }
+
+// `files` segments left by an earlier run, all synced: the first full of frames, every
+// other one holding one.
+void presetFullQueue(Relay& r, std::size_t files) {
+  const std::size_t room = r.limits().segmentBytes - kQueueMaxRecord;
+  std::uint64_t seq = std::uint64_t{1} << 32;
+  while (r.presetSize(segment(1)) < room) r.presetFrame(segment(1), seq++);
+  for (std::uint64_t n = 2; n <= files; ++n) r.presetFrame(segment(n), n << 32);
+  r.presetDone();
+}
+
+// The queue starts at its bound (or one below, by the limits): deliveries, a stop, a
+// crash, and reads once there is room.
+void startsFull(Relay& r, int size) {
+  presetFullQueue(r, 4);
+  r.start();
+  r.read(2);
+  r.post(3 * size);
+  r.stop();
+  r.start();
+  r.post(3 * size);
+  r.idle();
+  r.kill();
+  r.start();
+  r.post(2 * size);
+  r.read(3);
+  r.post(1);
+  r.stop();
+  r.start();
+  r.drain();
+  r.read(4);
+  r.drain();
+  r.idle();
+  r.stop();
+}
+
+// A segment of the highest number there is: one more file can be made, then none, and
+// frames are relayed without the queue.
+void highestNumber(Relay& r, int size) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  r.presetFrame(segment(kLast - 1), 1);
+  r.presetFrame(segment(kLast - 1), 2);
+  r.presetDone();
+  r.start();
+  r.read(3);
+  r.post(2);
+  for (int i = 0; i < 3 * size; ++i) {
+    r.read(4);
+    r.post(3);
+  }
+  r.idle();
+  r.stop();
+  r.start();
+  r.drain();
+  r.kill();
+}
+
+// The disk is full at the start: the first writes fail (part of one stays), then
+// there is room again.
+void diskFullAtStart(Relay& r, int size) {
+  r.presetFrame(segment(3), 3ULL << 32);
+  r.presetFrame(segment(3), (3ULL << 32) + 1);
+  r.presetDone();
+  r.faults().writeFails = 2;
+  r.faults().truncateFails = 1;
+  r.start();
+  r.read(2);
+  r.post(1);
+  r.read(2);
+  for (int i = 0; i < 2 * size; ++i) {
+    r.read(3);
+    r.post(2);
+  }
+  r.idle();
+  r.stop();
+  r.start();
+  r.drain();
+  r.kill();
+}
+
+// A queue left by the older writer (range starts, kind 3, and marks extending the last
+// one, kind 2, across files), then marks of this one: only what none covers comes.
+void olderWriter(Relay& r, int size) {
+  const std::string a = segment(1);
+  const std::string b = segment(2);
+  for (std::uint64_t seq = 1; seq <= 8; ++seq) r.presetFrame(a, seq, seq <= 3 || seq >= 5);
+  r.presetOldMark(a, kQueueRangeRecord, 0);
+  r.presetOldMark(a, kQueueDeliveredRecord, 3);
+  r.presetOldMark(a, kQueueRangeRecord, 4);
+  r.presetOldMark(a, kQueueDeliveredRecord, 6);
+  for (std::uint64_t seq = 9; seq <= 13; ++seq) r.presetFrame(b, seq, seq <= 11);
+  r.presetOldMark(b, kQueueDeliveredRecord, 10);  // extends (4, 6] in the file before to (4, 10]
+  r.presetMark(b, 10, 11);                        // written after the upgrade
+  r.presetDone();
+  r.start();
+  r.read(3);
+  r.post(2);
+  r.stop();
+  r.start();
+  for (int i = 0; i < 2 * size; ++i) {
+    r.read(2);
+    r.post(2);
+  }
+  r.kill();
+  r.start();
+  r.drain();
+  r.kill();
+}
+
+// A file that cannot be read at the start, beside readable ones; readable again later.
+void unreadableAtStart(Relay& r, int size) {
+  r.presetFrame(segment(1), 1);
+  r.presetFrame(segment(1), 2);
+  r.presetFrame(segment(2), 2ULL << 32);
+  r.presetFrame(segment(2), (2ULL << 32) + 1);
+  r.presetDone();
+  r.faults().unreadable.insert(segment(1));
+  r.start();
+  for (int i = 0; i < 2 * size; ++i) {
+    r.post(2);
+    r.read(3);
+  }
+  r.idle();
+  r.stop();
+  r.faults().unreadable.clear();
+  r.start();
+  r.drain();
+  r.kill();
+}
+
+// Segments of the real size, one larger than a read window (grown by marks at the
+// bound, or left so): a large backlog drained, a restart in the middle of it.
+void realSizeBacklog(Relay& r, int size) {
+  std::uint64_t seq = std::uint64_t{1} << 32;
+  // Past the read window of 64 KiB and the largest record.
+  while (r.presetSize(segment(1)) < 66 * 1024) r.presetFrame(segment(1), seq++);
+  while (r.presetSize(segment(2)) < 4 * 1024) r.presetFrame(segment(2), seq++);
+  r.presetDone();
+  r.start();
+  r.post(100 * size);
+  r.kill();
+  r.start();
+  r.post(80 * size);
+  r.read(60);
+  r.post(100 * size);
+  r.stop();
+  r.start();
+  r.drain();
+  r.kill();
+}
+
 struct Workload {
   const char* name;
   QueueLimits limits;
@@ -633,6 +852,13 @@ const std::vector<Workload>& workloads() {
       {"failing writes and syncs", {.segmentBytes = 600, .maxSegments = 16}, failingWritesAndSyncs},
       {"backlog drain", {.segmentBytes = 12000, .maxSegments = 2}, backlogDrain},
       {"tight segments", {.segmentBytes = 400, .maxSegments = 8}, tightSegments},
+      {"starts at the bound", {.segmentBytes = 600, .maxSegments = 4, .maxHeldMarks = 2}, startsFull},
+      {"starts one below the bound", {.segmentBytes = 600, .maxSegments = 5, .maxHeldMarks = 2}, startsFull},
+      {"highest segment number", {.segmentBytes = 600, .maxSegments = 8}, highestNumber},
+      {"disk full at the start", {.segmentBytes = 600, .maxSegments = 8}, diskFullAtStart},
+      {"older writer's marks", {.segmentBytes = 600, .maxSegments = 8, .maxHeldMarks = 3}, olderWriter},
+      {"unreadable at the start", {.segmentBytes = 600, .maxSegments = 3}, unreadableAtStart},
+      {"real-size backlog", {.segmentBytes = 64 * 1024, .maxSegments = 8}, realSizeBacklog},
   };
   return all;
 }
@@ -650,6 +876,12 @@ TEST(QueueCrashStates, EveryPowerCutKeepsEveryShownAlarmInOrderAndInventsNone) {
       Relay relay(w.name, w.limits);
       w.script(relay, size);
       out = Explorer(relay).run();
+      if (std::getenv("KELVARA_EXPLORE_OPS") && !out.failure.empty()) {
+        for (const FileOp& op : relay.log()) {
+          std::fprintf(stderr, "op %d %s %zu %llu\n", static_cast<int>(op.kind), op.name.c_str(), op.data.size(),
+                       static_cast<unsigned long long>(op.size));
+        }
+      }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("explored %-26s %4zu points, %8llu states in %.2f s%s\n", w.name, out.points,
