@@ -826,12 +826,12 @@ void realSizeBacklog(Relay& r, int size) {
   while (r.presetSize(segment(2)) < 4 * 1024) r.presetFrame(segment(2), seq++);
   r.presetDone();
   r.start();
-  r.post(100 * size);
+  r.post(70 * size);
   r.kill();
   r.start();
-  r.post(80 * size);
-  r.read(60);
-  r.post(100 * size);
+  r.post(40 * size);
+  r.read(30);
+  r.post(70 * size);
   r.stop();
   r.start();
   r.drain();

@@ -774,7 +774,7 @@ class World {
   Deadline nextBurstAt_;
   std::map<int, int> handedWhole_;  // frame → epoch it was read whole in
   std::vector<int> linkRead_;       // frames read whole on the current link
-  std::set<int> readInTrouble_;     // read whole while a queue write failure was logged
+  std::set<int> readInTrouble_;     // refused by a failed write, or read while one was logged
 
   // Server
   Deadline serverDownUntil_{};
@@ -852,6 +852,10 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
     world_.trace(failed->message);
     world_.writeFailedSinceRestart_ = true;
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
+    // The queue could not take these (logged): relayed from memory, as without a queue.
+    for (const QueueRecord& rec : scanQueueFile(data).records) {
+      if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24) world_.readInTrouble_.insert(World::frameId(rec.frame));
+    }
   }
   if (failed) return failed;
   // Every write of the queue leads with all the marks held back: none is held now.
