@@ -376,6 +376,8 @@ std::vector<Fate> fatesOf(const ModelFile& f, bool wasRemoved) {
 
 // ---- The search ----
 
+std::string segment(std::uint64_t number) { return fmt::format("kelvara.queue.{:010}", number); }
+
 struct Outcome {
   std::uint64_t states = 0;
   std::size_t points = 0;
@@ -437,10 +439,12 @@ class Explorer {
     const bool marksOnly = scan.skipped == 0 && std::ranges::all_of(scan.records, [](const QueueRecord& r) {
                              return r.kind == kQueueMarkRecord;
                            });
-    if (marksOnly && held >= limits.maxSegments) return "";
+    // The newest stays open to the marks when no segment can follow it.
+    const bool noneCanFollow = held >= limits.maxSegments || op.name == segment(std::numeric_limits<std::uint64_t>::max());
+    if (marksOnly && noneCanFollow) return "";
     return fmt::format("{}: operation {}: promise 7: {} grows to {} bytes, past {}, by {}", relay_.name(), p, op.name,
                        it->second.content.size() + op.data.size(), limits.segmentBytes,
-                       marksOnly ? "marks below the bound" : "frames");
+                       marksOnly ? "marks while a segment could follow" : "frames");
   }
 
   bool explorePoint(const Model& model, std::size_t p, Outcome& out) {
@@ -685,8 +689,6 @@ void tightSegments(Relay& r, int size) {
 }
 
 // ---- Workloads that start from a boundary state ----
-
-std::string segment(std::uint64_t number) { return fmt::format("kelvara.queue.{:010}", number); }
 
 // `files` segments left by an earlier run, all synced: the first full of frames, every
 // other one holding one.

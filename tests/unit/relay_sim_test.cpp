@@ -151,6 +151,41 @@ struct Odds {
   double slowReply = 0.08;
 };
 
+// What the queue's files hold when a seed starts.
+enum class StartState {
+  Empty,
+  AtBound,         // every segment it may hold, the first full, every other with one frame
+  BelowBound,      // one segment fewer
+  OlderWriter,     // an older writer's marks, kinds 2 and 3, across two files
+  HighestNumber,   // a segment of the highest number but one
+  Unreadable,      // a segment that cannot be read at the start
+  DiskFull,        // the disk is full from the start
+  RealSizeBacklog, // segments of 64 KiB, one past the read window, a backlog in them
+  kCount
+};
+const char* startName(StartState s) {
+  static const char* names[] = {"empty",         "at the bound",   "one below the bound",  "older writer's marks",
+                                "highest number", "unreadable file", "disk full",            "real-size backlog"};
+  return names[static_cast<int>(s)];
+}
+
+// What the seeds of one test covered, printed at its end.
+struct Coverage {
+  std::size_t seeds = 0;
+  std::size_t steps = 0;
+  std::size_t delivered = 0;
+  std::map<std::string, std::size_t> starts;  // by start state and parameters
+  std::map<std::string, std::size_t> events;  // faults injected, by kind
+  void print(double seconds) const {
+    std::string text = fmt::format("{} seeds, {} steps, {} alarms delivered, {:.1f} s\n  start states:", seeds, steps,
+                                   delivered, seconds);
+    for (const auto& [what, n] : starts) text += fmt::format(" {} {};", what, n);
+    text += "\n  injected:";
+    for (const auto& [what, n] : events) text += fmt::format(" {} {};", what, n);
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+};
+
 enum class FileFault { DiskFull, WriteEio, CreateEacces, CreateEmfile, ShortWrite, SyncFails, Unreadable, kCount };
 const char* faultName(FileFault f) {
   static const char* names[] = {"disk full",    "write EIO",  "create EACCES",       "create EMFILE",
@@ -185,9 +220,15 @@ class SimFiles final : public QueueFiles {
 class World {
  public:
   World(std::uint64_t seed, Odds odds) : seed_(seed), rng_(seed), odds_(odds) {
-    limits_ =
-        QueueLimits{.segmentBytes = pick<std::size_t>({600, 1024, 4096}), .maxSegments = pick<std::size_t>({2, 3, 8})};
+    // Small and large settings both: how much one read takes, the segments' size and
+    // number, the deliveries whose marks may be held back.
+    limits_ = QueueLimits{.segmentBytes = pick<std::size_t>({600, 1024, 4096, 64 * 1024}),
+                          .maxSegments = pick<std::size_t>({2, 3, 8, 32}),
+                          .maxHeldMarks = pick<std::size_t>({1, 8, 64})};
+    readCap_ = pick<std::size_t>({64, 512, 4096});
     framesToSend_ = 150 + static_cast<int>(rng_() % 250);
+    startState_ = rng_() % 3 == 0 ? StartState::Empty
+                                  : static_cast<StartState>(1 + rng_() % (static_cast<int>(StartState::kCount) - 1));
     now_ = Clock::now();
     nextBurstAt_ = now_;
     watchStepsForTests();
@@ -233,6 +274,18 @@ class World {
     return !failed_;
   }
 
+  void addTo(Coverage& c) const {
+    ++c.seeds;
+    c.steps += steps_;
+    c.delivered += answered_.size();
+    ++c.starts[startName(startState_)];
+    ++c.starts[fmt::format("segments of {}", limits_.segmentBytes)];
+    ++c.starts[fmt::format("at most {} segments", limits_.maxSegments)];
+    ++c.starts[fmt::format("{} marks held", limits_.maxHeldMarks)];
+    ++c.starts[fmt::format("reads of {}", readCap_)];
+    for (const auto& [what, n] : events_) c.events[what] += n;
+  }
+
   // ---- Knobs for scripted tests ----
   QueueLimits& limits() { return limits_; }
   void sendFrames(std::vector<Bytes> frames) { scripted_ = std::move(frames); }
@@ -246,7 +299,7 @@ class World {
   // The stop, as the signal waiter runs it, from inside the current seam.
   [[noreturn]] void stop() {
     trace("stop (SIGTERM)");
-    ++stops_;
+    ++events_["stop"];
     // What the stop could not write or sync (the file layer failing then, logged) may be
     // posted again; nothing else.
     stopping_ = true;
@@ -263,7 +316,7 @@ class World {
     // Sometimes the power goes right after the stop: what it synced must hold.
     if (!calm_ && chance(0.25)) {
       trace("power cut after the stop");
-      ++powerCutsAfterStop_;
+      ++events_["power cut right after a stop"];
       pendingPowerCut_ = true;
       // A stop whose sync failed leaves what a plain power cut does.
       stopThenCut_ = !fileFailedInStop_;
@@ -273,7 +326,7 @@ class World {
   }
   [[noreturn]] void crash(bool powerCut) {
     trace(powerCut ? "power cut" : "process crash");
-    ++(powerCut ? powerCuts_ : crashes_);
+    ++events_[powerCut ? "power cut" : "process crash"];
     pendingPowerCut_ = powerCut;
     allowRepeatsAfterCrash(powerCut);
     throw SimCrash{};
@@ -322,9 +375,81 @@ class World {
 
   void start() {
     start_ = now_;
-    trace(fmt::format("seed {}: segments of {} bytes, at most {}; {} frames", seed_, limits_.segmentBytes,
-                      limits_.maxSegments, scripted_ ? scripted_->size() : static_cast<std::size_t>(framesToSend_)));
+    if (scripted_) startState_ = StartState::Empty;
+    if (startState_ == StartState::RealSizeBacklog) limits_.segmentBytes = 64 * 1024;
+    preset();
+    trace(fmt::format("seed {}: segments of {} bytes, at most {}, {} marks held, reads of {}; starts {}; {} frames",
+                      seed_, limits_.segmentBytes, limits_.maxSegments, limits_.maxHeldMarks, readCap_,
+                      startName(startState_),
+                      scripted_ ? scripted_->size() : static_cast<std::size_t>(framesToSend_)));
     restart();
+  }
+
+  // ---- Start states ----
+  static std::string segment(std::uint64_t n) { return fmt::format("kelvara.queue.{:010}", n); }
+  // A frame an earlier run queued (and printed), or delivered, in `file`; its number
+  // comes before every frame the receiver sends.
+  void presetFrame(const std::string& file, std::uint64_t seq, bool delivered = false) {
+    const int id = ++sent_;
+    ++framesToSend_;
+    encodeQueueRecord(disk_->files[file].content, kQueueFrameRecord, seq, goodFrame(id, 40 + (id * 37) % 216));
+    if (delivered) {
+      answered_.insert(id);
+    } else {
+      printed_[id] = Printed{.epoch = 0, .written = true, .durable = true};
+    }
+  }
+  void preset() {
+    const std::uint64_t run = std::uint64_t{1} << 32;
+    switch (startState_) {
+      case StartState::Empty:
+      case StartState::kCount:
+        break;
+      case StartState::AtBound:
+      case StartState::BelowBound: {
+        const std::size_t files = limits_.maxSegments - (startState_ == StartState::BelowBound ? 1 : 0);
+        std::uint64_t seq = run;
+        while (disk_->files[segment(1)].content.size() + kQueueMaxRecord < limits_.segmentBytes) {
+          presetFrame(segment(1), seq++);
+        }
+        for (std::uint64_t n = 2; n <= files; ++n) presetFrame(segment(n), n * run);
+        break;
+      }
+      case StartState::OlderWriter: {
+        // (0, 2] and (3, 4], extended to (3, 5] from the next file: 3 and 6 to 9 are left.
+        for (std::uint64_t seq = 1; seq <= 6; ++seq) presetFrame(segment(1), seq, seq != 3 && seq != 6);
+        encodeQueueRecord(disk_->files[segment(1)].content, kQueueRangeRecord, 0);
+        encodeQueueRecord(disk_->files[segment(1)].content, kQueueDeliveredRecord, 2);
+        encodeQueueRecord(disk_->files[segment(1)].content, kQueueRangeRecord, 3);
+        encodeQueueRecord(disk_->files[segment(1)].content, kQueueDeliveredRecord, 4);
+        encodeQueueRecord(disk_->files[segment(2)].content, kQueueDeliveredRecord, 5);
+        for (std::uint64_t seq = 7; seq <= 9; ++seq) presetFrame(segment(2), seq);
+        break;
+      }
+      case StartState::HighestNumber:
+        for (std::uint64_t seq = 1; seq <= 3; ++seq) presetFrame(segment(std::numeric_limits<std::uint64_t>::max() - 1), seq);
+        break;
+      case StartState::Unreadable:
+        presetFrame(segment(1), 1);
+        presetFrame(segment(1), 2);
+        presetFrame(segment(2), 2 * run);
+        unreadable_.insert(segment(1));
+        break;
+      case StartState::DiskFull:
+        presetFrame(segment(1), 1);
+        faults_.insert(FileFault::DiskFull);
+        break;
+      case StartState::RealSizeBacklog: {
+        std::uint64_t seq = run;
+        while (disk_->files[segment(1)].content.size() < 66 * 1024) presetFrame(segment(1), seq++);
+        while (disk_->files[segment(2)].content.size() < 8 * 1024) presetFrame(segment(2), seq++);
+        break;
+      }
+    }
+    for (auto& [name, file] : disk_->files) {
+      file.durableSize = file.content.size();
+      file.durableEntry = true;
+    }
   }
 
   // Opens the queue as the agent does at start-up; a crash there starts it again.
@@ -352,7 +477,13 @@ class World {
         openAlarmQueue(std::make_unique<SimFiles>(*this, disk_), limits_);
         readConsole();
         // The marks of a file that cannot be read now do not count this run (logged).
-        if (keptAsideAtStart_) allowRepeatsAfterCrash(false), boundRepeats_ = false;
+        // Gone from the files: no longer a repeat a power cut could cause.
+        std::erase_if(unboundedRepeats_, [&](int id) { return !placeOf(id); });
+        if (keptAsideAtStart_) {
+          boundRepeats_ = false;
+          allowed_.insert(answered_.begin(), answered_.end());
+          unboundedRepeats_.insert(answered_.begin(), answered_.end());
+        }
         return;
       } catch (const SimCrash&) {
         readConsole();
@@ -503,6 +634,8 @@ class World {
     crashRepeats_ = 0;
     // Marks that a failing file layer would not take are held past the bound.
     boundRepeats_ = !powerCut && !writeFailedSinceRestart_;
+    // What a power cut may repeat stays so until it is posted, whatever comes after.
+    if (!boundRepeats_) unboundedRepeats_.insert(answered_.begin(), answered_.end());
   }
   void allowRepeatsAfterStop(bool filesFailed) {
     if (filesFailed) return allowRepeatsAfterCrash(false);
@@ -517,6 +650,7 @@ class World {
   Result<Fd> connect() {
     step("connect", true);
     if (chance(odds_.connectFails)) {
+      ++events_["connect refused"];
       trace("connect refused");
       return ::fail("connect receiver:20000: Connection refused");
     }
@@ -541,6 +675,7 @@ class World {
     for (int i = 0; i < n && sent_ < framesToSend_; ++i) {
       if (rng_() % 10 == 0) conn_->pending.push_back(0);  // filler
       if (chance(odds_.badFrame)) {
+        ++events_["undecodable frame"];
         queueFrame(badFrame());
         continue;
       }
@@ -583,10 +718,11 @@ class World {
       now_ = std::max(now_, deadline);
       return ::fail(std::string(kReadTimedOut));
     }
-    const std::size_t space = r.buffer.size() - r.end;
+    const std::size_t space = std::min(r.buffer.size() - r.end, readCap_);
     std::size_t n = std::min(space, c.pending.size());
     if (rng_() % 3 == 0) n = 1 + rng_() % n;
     if (chance(odds_.linkDrop)) {
+      ++events_["link drop"];
       c.dropped = true;
       n = rng_() % (n + 1);  // the link drops, maybe inside a frame
     }
@@ -623,6 +759,7 @@ class World {
     }
     if (chance(odds_.outage)) {
       serverDownUntil_ = now_ + std::chrono::seconds(5 + rng_() % 300);
+      ++events_["server outage"];
       trace(fmt::format("post {}: server goes away", id));
       return Error{"Couldn't connect to server"};
     }
@@ -633,10 +770,12 @@ class World {
       now_ += std::chrono::seconds(30);
       received(id);
       allowed_.insert(id);
+      ++events_["reply too late"];
       trace(fmt::format("post {}: taken, reply too late", id));
       return Error{"Timeout was reached"};
     }
     if (roll < odds_.lateReply + odds_.droppedReply) {
+      ++events_["reply dropped"];
       trace(fmt::format("post {}: dropped", id));
       return Error{"Recv failure: Connection reset by peer"};
     }
@@ -659,6 +798,7 @@ class World {
         fail(fmt::format("promise 1: frame {} posted again, neither after a crash nor in flight at a stop", id));
       allowed_.erase(id);
       ++repeats_;
+      if (unboundedRepeats_.erase(id) > 0) return;
       if (boundRepeats_ && ++crashRepeats_ > repeatBound()) {
         fail(fmt::format("promise 2: {} alarms posted again after a process crash (at most {})", crashRepeats_,
                          repeatBound()));
@@ -694,6 +834,7 @@ class World {
         auto it = disk_->files.begin();
         std::advance(it, static_cast<std::ptrdiff_t>(rng_() % disk_->files.size()));
         unreadable_.insert(it->first);
+        ++events_["a segment unreadable"];
         trace(it->first + " unreadable");
       }
       return;
@@ -702,6 +843,7 @@ class World {
       trace(std::string("ends: ") + faultName(f));
     } else {
       faults_.insert(f);
+      ++events_[faultName(f)];
       trace(std::string("begins: ") + faultName(f));
     }
   }
@@ -723,9 +865,11 @@ class World {
     const bool marksOnly = scan.skipped == 0 && std::ranges::all_of(scan.records, [](const QueueRecord& r) {
                              return r.kind == kQueueMarkRecord;
                            });
-    if (!marksOnly || held < limits_.maxSegments) {
+    // The newest stays open to the marks when no segment can follow it.
+    const bool noneCanFollow = held >= limits_.maxSegments || name == segment(std::numeric_limits<std::uint64_t>::max());
+    if (!marksOnly || !noneCanFollow) {
       fail(fmt::format("promise 7: {} grows to {} bytes, past {}, by {}", name, size, limits_.segmentBytes,
-                       marksOnly ? "marks below the bound" : "frames"));
+                       marksOnly ? "marks while a segment could follow" : "frames"));
     }
   }
 
@@ -750,6 +894,8 @@ class World {
   bool writeFailedSinceRestart_ = false;
 
   std::uint64_t seed_;
+  std::size_t readCap_ = 4096;
+  StartState startState_ = StartState::Empty;
   std::mt19937_64 rng_;
   Odds odds_;
   QueueLimits limits_;
@@ -784,6 +930,7 @@ class World {
   std::map<int, std::size_t> uploads_;
   std::vector<int> firstOrder_;
   std::set<int> allowed_;  // may be posted again
+  std::set<int> unboundedRepeats_;  // may be posted again after a power cut or a failing write
   std::size_t repeats_ = 0;
   std::size_t crashRepeats_ = 0;
   bool boundRepeats_ = false;
@@ -796,11 +943,7 @@ class World {
   bool stopping_ = false;
   bool fileFailedInStop_ = false;
   bool stopThenCut_ = false;
-  // What the run covered.
-  std::size_t stops_ = 0;
-  std::size_t crashes_ = 0;
-  std::size_t powerCuts_ = 0;
-  std::size_t powerCutsAfterStop_ = 0;
+  std::map<std::string, std::size_t> events_;  // faults injected, by kind
   bool troubleLogged_ = false;
 
   // The end
@@ -924,14 +1067,13 @@ std::uint64_t envNumber(const char* name, std::uint64_t otherwise) {
 
 TEST(RelaySimulation, FixedSeedsKeepEveryPromise) {
   const auto began = std::chrono::steady_clock::now();
-  std::size_t steps = 0;
+  Coverage coverage;
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
     World world(seed, Odds{});
     EXPECT_TRUE(world.run()) << "seed " << seed;
-    steps += world.answered();
+    world.addTo(coverage);
   }
-  std::fprintf(stderr, "24 seeds, %zu alarms delivered, %.1f s\n", steps,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  coverage.print(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
 TEST(RelaySimulation, SeedsFromTheEnvironment) {
@@ -939,12 +1081,16 @@ TEST(RelaySimulation, SeedsFromTheEnvironment) {
   if (seconds == 0) GTEST_SKIP() << "KELVARA_SIM_SECONDS not set (scripts/simulate sets it)";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::uint64_t seed = envNumber("KELVARA_SIM_SEED", 1000);
-  std::size_t runs = 0;
-  for (; std::chrono::steady_clock::now() < until; ++seed, ++runs) {
+  const auto began = std::chrono::steady_clock::now();
+  Coverage coverage;
+  for (; std::chrono::steady_clock::now() < until; ++seed) {
     World world(seed, Odds{});
-    ASSERT_TRUE(world.run()) << "seed " << seed;
+    const bool clean = world.run();
+    world.addTo(coverage);
+    ASSERT_TRUE(clean) << "seed " << seed;
   }
-  std::fprintf(stderr, "%zu seeds run clean, up to seed %llu\n", runs, static_cast<unsigned long long>(seed - 1));
+  coverage.print(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  std::fprintf(stderr, "seeds run clean up to seed %llu\n", static_cast<unsigned long long>(seed - 1));
 }
 
 }  // namespace
