@@ -381,6 +381,7 @@ std::string segment(std::uint64_t number) { return fmt::format("kelvara.queue.{:
 struct Outcome {
   std::uint64_t states = 0;
   std::size_t points = 0;
+  std::uint64_t damaged = 0;  // of the states, those with synced bytes damaged
   std::string failure;  // empty if every state kept the promise
 };
 
@@ -462,6 +463,45 @@ class Explorer {
       out.failure = failure;
       return false;
     };
+    // Synced bytes damaged, in the state the running system saw: a byte flipped, or a
+    // region inside a record torn. At the start every record of a small queue; later
+    // one record of one file, a different one at each point.
+    std::vector<std::pair<std::size_t, std::pair<std::size_t, std::size_t>>> records;  // entry, offset, size
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const ModelFile& f = *entries[i].file;
+      if (!entries[i].fates[0].present) continue;
+      for (std::size_t at = 0; at + kQueueRecordHeader <= f.durable;) {
+        const std::size_t size = kQueueRecordHeader + (f.content[at + 4] | (f.content[at + 5] << 8));
+        if (at + size > f.durable) break;
+        records.push_back({i, {at, size}});
+        at += size;
+      }
+    }
+    constexpr std::size_t kDamageAllAtStart = 64;
+    std::vector<std::size_t> chosen;
+    if (p == 0 && records.size() <= kDamageAllAtStart) {
+      for (std::size_t k = 0; k < records.size(); ++k) chosen.push_back(k);
+    } else if (!records.empty()) {
+      chosen.push_back((p * 7919) % records.size());
+    }
+    for (std::size_t k : chosen) {
+      const auto& [i, where] = records[k];
+      const auto [at, size] = where;
+      for (const bool torn : {false, true}) {
+        ++out.states;
+        ++out.damaged;
+        const Damage damage{.file = entries[i].name,
+                            .offset = torn ? at + 3 : at + size / 2,
+                            .length = torn ? size - 5 : 1,
+                            .record = at,
+                            .recordSize = size};
+        std::string failure = recoverAndCheck(entries, choice, p, &damage);
+        if (!failure.empty()) {
+          out.failure = failure;
+          return false;
+        }
+      }
+    }
     if (product <= kFullProductCap) {
       for (;;) {
         if (!check()) return false;
@@ -487,8 +527,48 @@ class Explorer {
     return true;
   }
 
+  // Synced bytes damaged: [offset, offset + length) of the record at `record`.
+  struct Damage {
+    std::string file;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::size_t record = 0;
+    std::size_t recordSize = 0;
+  };
+
+  // What a damaged record may cost (docs/promises.md): its frame lost, or what its mark
+  // covered posted again. An older writer's marks depend on the ones before them: a
+  // damaged one may repeat any frame up to its number.
+  struct Allowance {
+    std::set<int> lost;
+    std::set<int> repeated;
+  };
+  Allowance allowanceOf(const std::vector<Entry>& entries, const Damage& d) const {
+    Allowance a;
+    const ModelFile* file = nullptr;
+    for (const Entry& e : entries) {
+      if (e.name == d.file) file = e.file;
+    }
+    const std::span<const std::uint8_t> bytes(file->content.data() + d.record, d.recordSize);
+    const QueueScanStep step = scanQueueRecord(bytes, 0);
+    if (!step.record) return a;
+    const QueueRecord& rec = *step.record;
+    if (rec.kind == kQueueFrameRecord) {
+      if (auto id = frameId(Bytes(rec.frame.begin(), rec.frame.end()))) a.lost.insert(*id);
+      return a;
+    }
+    const std::uint64_t floor = rec.kind == kQueueMarkRecord ? rec.floor : 0;
+    for (const Entry& e : entries) {
+      for (const QueueRecord& r : scanQueueFile(e.file->content).records) {
+        if (r.kind != kQueueFrameRecord || r.seq <= floor || r.seq > rec.seq) continue;
+        if (auto id = frameId(Bytes(r.frame.begin(), r.frame.end()))) a.repeated.insert(*id);
+      }
+    }
+    return a;
+  }
+
   std::string recoverAndCheck(const std::vector<Entry>& entries, const std::vector<std::size_t>& choice,
-                              std::size_t p) {
+                              std::size_t p, const Damage* damage = nullptr) {
     auto disk = std::make_shared<Disk>();
     bool asSeen = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -500,9 +580,15 @@ class Explorer {
       f.content.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(fate.size));
       if (fate.zeros)
         std::fill(f.content.begin() + static_cast<std::ptrdiff_t>(entries[i].file->durable), f.content.end(), 0);
+      if (damage && damage->file == entries[i].name) {
+        for (std::size_t at = damage->offset; at < damage->offset + damage->length; ++at) {
+          f.content[at] = damage->length == 1 ? static_cast<std::uint8_t>(f.content[at] ^ 0x40) : 0;
+        }
+      }
       f.durableSize = f.content.size();
       f.durableEntry = true;
     }
+    const Allowance allowance = damage ? allowanceOf(entries, *damage) : Allowance{};
     AlarmQueue q(std::make_unique<MemoryFiles>(disk), relay_.limits());
     q.recover();
     std::vector<int> got;
@@ -523,7 +609,7 @@ class Explorer {
     const Promise& promise = relay_.promises()[p];
     if (failure.empty()) {
       for (int id : promise.mustSurvive) {
-        if (!std::binary_search(got.begin(), got.end(), id)) {
+        if (!std::binary_search(got.begin(), got.end(), id) && !allowance.lost.count(id)) {
           failure = fmt::format("promise 3: alarm {} was shown and not answered, and is lost", id);
           break;
         }
@@ -531,18 +617,19 @@ class Explorer {
     }
     if (failure.empty() && asSeen) {
       for (int id : promise.taken) {
-        if (!std::binary_search(got.begin(), got.end(), id)) {
+        if (!std::binary_search(got.begin(), got.end(), id) && !allowance.lost.count(id)) {
           failure = fmt::format("promise 4: alarm {} was taken and not answered, and a process crash loses it", id);
           break;
         }
       }
     }
-    const auto repeats =
-        static_cast<std::size_t>(std::ranges::count_if(got, [&](int id) { return relay_.answeredBy(id, promise.answered); }));
+    const auto repeats = static_cast<std::size_t>(std::ranges::count_if(
+        got, [&](int id) { return relay_.answeredBy(id, promise.answered) && !allowance.repeated.count(id); }));
     if (failure.empty() && promise.answeredAtStop) {
       // The stop synced its marks: not even a power cut right after it repeats one.
-      const auto stopRepeats =
-          std::ranges::count_if(got, [&](int id) { return relay_.answeredBy(id, *promise.answeredAtStop); });
+      const auto stopRepeats = std::ranges::count_if(got, [&](int id) {
+        return relay_.answeredBy(id, *promise.answeredAtStop) && !allowance.repeated.count(id);
+      });
       if (stopRepeats > 0) {
         failure = fmt::format("promise 1: {} answered alarms would be posted again after a stop{}", stopRepeats,
                               asSeen ? "" : " and a power cut");
@@ -562,6 +649,10 @@ class Explorer {
           fate.present ? fmt::format("{} bytes{}", fate.size, fate.zeros ? ", tail zeros" : "") : std::string("absent"),
           entries[i].file->content.size(), entries[i].file->durable,
           entries[i].file->durableEntry ? "" : ", entry not synced");
+    }
+    if (damage) {
+      state += fmt::format("\n  damaged: {} bytes at {} of {}, in the record at {} ({} bytes)", damage->length,
+                           damage->offset, damage->file, damage->record, damage->recordSize);
     }
     return fmt::format("{}: after operation {} of {}: {}; files:{}", relay_.name(), p, relay_.log().size(), failure,
                        state);
@@ -886,8 +977,9 @@ TEST(QueueCrashStates, EveryPowerCutKeepsEveryShownAlarmInOrderAndInventsNone) {
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("explored %-26s %4zu points, %8llu states in %.2f s%s\n", w.name, out.points,
-                static_cast<unsigned long long>(out.states), seconds, out.failure.empty() ? "" : ": FOUND A FAULT");
+    std::printf("explored %-26s %4zu points, %8llu states (%llu damaged) in %.2f s%s\n", w.name, out.points,
+                static_cast<unsigned long long>(out.states), static_cast<unsigned long long>(out.damaged), seconds,
+                out.failure.empty() ? "" : ": FOUND A FAULT");
     EXPECT_EQ(out.failure, "");
     states += out.states;
   }
