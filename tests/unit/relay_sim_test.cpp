@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,7 +129,7 @@ std::optional<int> idOfPrinted(const std::string& line) {
 template <class Limits>
 std::size_t heldMarksBound(const Limits& limits) {
   if constexpr (requires { limits.maxHeldMarks; }) {
-    return limits.maxHeldMarks + 2;  // and one taken whose reply came too late
+    return limits.maxHeldMarks + 1;  // and the post in flight
   } else {
     return std::numeric_limits<std::size_t>::max();
   }
@@ -141,6 +142,7 @@ struct Odds {
   double stop = 1.0 / 700;         // at a wait of the relay (SIGTERM)
   double fileFault = 1.0 / 120;    // a fault spell of the file layer starts or ends
   double linkDrop = 1.0 / 80;      // per read
+  double partialRead = 1.0 / 3;    // per read: the kernel hands over only part of what was sent
   double connectFails = 1.0 / 10;  // per connection attempt
   double outage = 1.0 / 60;        // per post: the server goes away for a while
   double badFrame = 1.0 / 40;      // per frame sent
@@ -375,7 +377,8 @@ class World {
 
   void start() {
     start_ = now_;
-    if (scripted_) startState_ = StartState::Empty;
+    // A scripted test reads as the agent does, up to its whole buffer.
+    if (scripted_) startState_ = StartState::Empty, readCap_ = 4096;
     if (startState_ == StartState::RealSizeBacklog) limits_.segmentBytes = 64 * 1024;
     preset();
     trace(fmt::format("seed {}: segments of {} bytes, at most {}, {} marks held, reads of {}; starts {}; {} frames",
@@ -474,8 +477,14 @@ class World {
         keptAside_.clear();
         keptAsideAtStart_ = false;
         stopping_ = false;
+        const std::optional<std::string> damaged = calm_ || !chance(0.15) ? std::nullopt : damageSynced();
+        skippedReported_.clear();
         openAlarmQueue(std::make_unique<SimFiles>(*this, disk_), limits_);
         readConsole();
+        if (damaged && disk_->files.count(*damaged) && !unreadable_.count(*damaged) &&
+            !skippedReported_.count(*damaged)) {
+          fail("damage allowance: the damaged record of " + *damaged + " was not reported at the start");
+        }
         // The marks of a file that cannot be read now do not count this run (logged).
         // Gone from the files: no longer a repeat a power cut could cause.
         std::erase_if(unboundedRepeats_, [&](int id) { return !placeOf(id); });
@@ -550,15 +559,63 @@ class World {
       if (answered_.count(id)) continue;
       // Only a power cut takes what was written but not synced (a failing sync), and
       // only a restart what was relayed from memory.
-      const bool excused = p.durable ? false : p.written ? powerCutSince(p.epoch) : p.epoch != epoch_;
+      const bool excused =
+          damagedFrames_.count(id) || (p.durable ? false : p.written ? powerCutSince(p.epoch) : p.epoch != epoch_);
       if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
       // Only a power cut may take a frame read whole and never printed.
-      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !readInTrouble_.count(id)) {
+      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !readInTrouble_.count(id) &&
+          !damagedFrames_.count(id)) {
         fail(fmt::format("promise 4: frame {} was read whole but never delivered", id));
       }
     }
+  }
+  // Damages one synced record of one file (a byte flipped, or a region inside it torn)
+  // and allows for what that may cost: its frame, or posting again what its mark
+  // covered (an older writer's: anything up to its number). Returns the file's name.
+  std::optional<std::string> damageSynced() {
+    std::vector<std::tuple<std::string, std::size_t, QueueRecord>> records;
+    for (const auto& [name, file] : disk_->files) {
+      const Bytes& c = file.content;
+      const std::span<const std::uint8_t> synced(c.data(), std::min(file.durableSize, c.size()));
+      for (std::size_t at = 0; at < synced.size();) {
+        QueueScanStep st = scanQueueRecord(synced, at);
+        if (st.record) records.emplace_back(name, st.next - (kQueueRecordHeader + 8 + st.record->frame.size() +
+                                                             (st.record->kind == kQueueMarkRecord ? 8 : 0)),
+                                            *st.record);
+        at = st.next;
+      }
+    }
+    if (records.empty()) return std::nullopt;
+    const std::size_t pick = rng_() % records.size();
+    auto [name, at, rec] = records[pick];
+    const std::size_t size = kQueueRecordHeader + 8 + rec.frame.size() + (rec.kind == kQueueMarkRecord ? 8 : 0);
+    if (rec.kind == kQueueFrameRecord) {
+      damagedFrames_.insert(frameId(rec.frame));
+    } else {
+      const std::uint64_t floor = rec.kind == kQueueMarkRecord ? rec.floor : 0;
+      for (const auto& [n, file] : disk_->files) {
+        for (const QueueRecord& r : scanQueueFile(file.content).records) {
+          if (r.kind != kQueueFrameRecord || r.seq <= floor || r.seq > rec.seq || r.frame.size() < 24) continue;
+          const int id = frameId(r.frame);
+          if (!answered_.count(id)) continue;
+          allowed_.insert(id);
+          unboundedRepeats_.insert(id);
+        }
+      }
+    }
+    Bytes& c = disk_->files[name].content;
+    const bool torn = rng_() % 2 == 0;
+    if (torn) {
+      std::fill(c.begin() + static_cast<std::ptrdiff_t>(at + 3), c.begin() + static_cast<std::ptrdiff_t>(at + size - 2), 0);
+    } else {
+      c[at + size / 2] ^= 0x40;
+    }
+    ++events_[torn ? "synced record torn" : "synced byte flipped"];
+    trace(fmt::format("damaged the record at {} of {} ({})", at, name, torn ? "torn" : "a byte flipped"));
+    indexedAt_ = -1;
+    return name;
   }
   bool powerCutSince(int epoch) const { return cutEpochs_.lower_bound(epoch) != cutEpochs_.end(); }
 
@@ -619,6 +676,8 @@ class World {
                  line.find("delivered alarms stay on flash") != std::string::npos ||
                  line.find("no segment number left") != std::string::npos) {
         troubleLogged_ = true;
+      } else if (const auto at = line.find("unreadable bytes in "); at != std::string::npos) {
+        skippedReported_.insert(line.substr(at + std::string_view("unreadable bytes in ").size()));
       } else if (line.find("writing works again") != std::string::npos) {
         troubleLogged_ = false;
       } else if (line.find("read but not relayed") != std::string::npos) {
@@ -720,7 +779,7 @@ class World {
     }
     const std::size_t space = std::min(r.buffer.size() - r.end, readCap_);
     std::size_t n = std::min(space, c.pending.size());
-    if (rng_() % 3 == 0) n = 1 + rng_() % n;
+    if (chance(odds_.partialRead)) n = 1 + rng_() % n;
     if (chance(odds_.linkDrop)) {
       ++events_["link drop"];
       c.dropped = true;
@@ -770,6 +829,7 @@ class World {
       now_ += std::chrono::seconds(30);
       received(id);
       allowed_.insert(id);
+      lateReplies_.insert(id);
       ++events_["reply too late"];
       trace(fmt::format("post {}: taken, reply too late", id));
       return Error{"Timeout was reached"};
@@ -798,6 +858,8 @@ class World {
         fail(fmt::format("promise 1: frame {} posted again, neither after a crash nor in flight at a stop", id));
       allowed_.erase(id);
       ++repeats_;
+      // Its reply never came: this post repeats it, not a crash.
+      if (lateReplies_.erase(id) > 0) return;
       if (unboundedRepeats_.erase(id) > 0) return;
       if (boundRepeats_ && ++crashRepeats_ > repeatBound()) {
         fail(fmt::format("promise 2: {} alarms posted again after a process crash (at most {})", crashRepeats_,
@@ -920,6 +982,8 @@ class World {
   Deadline nextBurstAt_;
   std::map<int, int> handedWhole_;  // frame → epoch it was read whole in
   std::vector<int> linkRead_;       // frames read whole on the current link
+  std::set<int> damagedFrames_;     // in a synced record that was damaged
+  std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
   std::set<int> readInTrouble_;     // refused by a failed write, or read while one was logged
 
   // Server
@@ -930,7 +994,8 @@ class World {
   std::map<int, std::size_t> uploads_;
   std::vector<int> firstOrder_;
   std::set<int> allowed_;  // may be posted again
-  std::set<int> unboundedRepeats_;  // may be posted again after a power cut or a failing write
+  std::set<int> unboundedRepeats_;
+  std::set<int> lateReplies_;  // taken by the server, the reply lost: posted again  // may be posted again after a power cut or a failing write
   std::size_t repeats_ = 0;
   std::size_t crashRepeats_ = 0;
   bool boundRepeats_ = false;
@@ -1102,6 +1167,7 @@ constexpr Odds kScripted{.crash = 0,
                          .stop = 0,
                          .fileFault = 0,
                          .linkDrop = 0,
+                         .partialRead = 0,
                          .connectFails = 0,
                          .outage = 0,
                          .badFrame = 0,
