@@ -102,6 +102,8 @@ class Relay {
 
   // A start of the agent: recovery, as the agent runs it.
   void start() {
+    ++events_["start"];
+    if (!faults_->unreadable.empty()) ++events_["file unreadable"];
     queue_ = std::make_unique<AlarmQueue>(std::make_unique<RecordingFiles>(disk_, log_, faults_), limits_);
     unshown_.clear();  // an earlier run's unsynced frames were never shown
     keptAside_.insert(faults_->unreadable.begin(), faults_->unreadable.end());
@@ -111,6 +113,7 @@ class Relay {
   // A stop, through the call the agent's stop makes: the marks held back are written and
   // synced with everything appended. Then the process ends.
   void stop() {
+    ++events_["stop"];
     const bool ok = queue_->writeMarksDurably();
     settle();
     // A failure there is logged, and its repeats are excused (promise 1).
@@ -121,6 +124,7 @@ class Relay {
   }
   // The process ends without a word (a crash or a kill).
   void kill() {
+    ++events_["process crash"];
     queue_.reset();
     unshown_.clear();
     taken_.clear();
@@ -221,6 +225,14 @@ class Relay {
   const std::map<std::string, Bytes>& initial() const { return initial_; }
 
   InjectedFaults& faults() { return *faults_; }
+  // What the workload did and the faults it injected, by kind.
+  std::string events() const {
+    std::map<std::string, int> all = events_;
+    for (const auto& [what, n] : faults_->injected) all[what] += n;
+    std::string out;
+    for (const auto& [what, n] : all) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", what, n);
+    return out;
+  }
   // The oldest segment file there is now.
   std::string oldestSegment() const { return disk_->files.empty() ? "" : disk_->files.begin()->first; }
 
@@ -289,6 +301,7 @@ class Relay {
   std::string driverFailure_;
   std::set<std::string> keptAside_;
   std::map<std::string, Bytes> initial_;
+  std::map<std::string, int> events_;
 };
 
 // ---- What a power cut may leave ----
@@ -927,7 +940,7 @@ void realSizeBacklog(Relay& r, int size) {
   r.post(70 * size);
   r.stop();
   r.start();
-  r.drain();
+  r.post(100 * size);
   r.kill();
 }
 
@@ -959,15 +972,19 @@ const std::vector<Workload>& workloads() {
 TEST(QueueCrashStates, EveryPowerCutKeepsEveryShownAlarmInOrderAndInventsNone) {
   const int size = sizeFactor();
   std::uint64_t states = 0;
+  std::uint64_t damaged = 0;
+  std::size_t points = 0;
   const auto began = std::chrono::steady_clock::now();
   for (const Workload& w : workloads()) {
     SCOPED_TRACE(w.name);
     const auto start = std::chrono::steady_clock::now();
     Outcome out;
+    std::string events;
     {
       Quiet quiet;
       Relay relay(w.name, w.limits);
       w.script(relay, size);
+      events = relay.events();
       out = Explorer(relay).run();
       if (std::getenv("KELVARA_EXPLORE_OPS") && !out.failure.empty()) {
         for (const FileOp& op : relay.log()) {
@@ -977,15 +994,19 @@ TEST(QueueCrashStates, EveryPowerCutKeepsEveryShownAlarmInOrderAndInventsNone) {
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("explored %-26s %4zu points, %8llu states (%llu damaged) in %.2f s%s\n", w.name, out.points,
+    std::printf("explored %-26s %4zu points, %8llu states (%llu damaged) in %.2f s%s\n  %s\n", w.name, out.points,
                 static_cast<unsigned long long>(out.states), static_cast<unsigned long long>(out.damaged), seconds,
-                out.failure.empty() ? "" : ": FOUND A FAULT");
+                out.failure.empty() ? "" : ": FOUND A FAULT", events.c_str());
     EXPECT_EQ(out.failure, "");
     states += out.states;
+    points += out.points;
+    damaged += out.damaged;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("explored %llu crash states in %.2f s (workload size %d)\n", static_cast<unsigned long long>(states),
-              seconds, size);
+  std::printf("explored %zu workloads, %zu points, %llu crash states (%llu with synced bytes damaged) in %.2f s "
+              "(workload size %d)\n",
+              workloads().size(), points, static_cast<unsigned long long>(states),
+              static_cast<unsigned long long>(damaged), seconds, size);
 }
 
 }  // namespace
