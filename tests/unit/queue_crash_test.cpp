@@ -441,25 +441,28 @@ class Explorer {
   std::string checkBound(const Model& model, const FileOp& op, std::size_t p) const {
     if (op.kind != FileOp::Kind::Append) return "";
     const QueueLimits& limits = relay_.limits();
-    const auto held = static_cast<std::size_t>(
+    const auto heldBefore = static_cast<std::size_t>(
         std::ranges::count_if(model.files, [&](const auto& f) { return !relay_.keptAside().count(f.first); }));
     auto it = model.files.find(op.name);
-    if (it == model.files.end()) {
-      if (held < limits.maxSegments) return "";
-      return fmt::format("{}: operation {}: promise 7: {} made with {} segments held", relay_.name(), p, op.name, held);
+    const bool made = it == model.files.end();
+    if (made && heldBefore >= limits.maxSegments) {
+      return fmt::format("{}: operation {}: promise 7: {} made with {} segments held", relay_.name(), p, op.name,
+                         heldBefore);
     }
-    if (it->second.content.size() + op.data.size() <= limits.segmentBytes) return "";
-    const QueueFileScan scan = scanQueueFile(op.data);
-    const bool marksOnly = scan.skipped == 0 && std::ranges::all_of(scan.records, [](const QueueRecord& r) {
-                             return r.kind == kQueueMarkRecord;
-                           });
-    // The newest stays open to the marks when no segment can follow it.
+    const std::size_t held = heldBefore + (made ? 1 : 0);
+    // The newest stays open to the marks when no segment can follow it: those come on
+    // top of its size.
     const bool noneCanFollow = held >= limits.maxSegments || op.name == segment(std::numeric_limits<std::uint64_t>::max());
-    if (marksOnly && noneCanFollow) return "";
-    return fmt::format("{}: operation {}: promise 7: {} grows to {} bytes, past {}, by {}", relay_.name(), p, op.name,
-                       it->second.content.size() + op.data.size(), limits.segmentBytes,
-                       marksOnly ? "marks while a segment could follow" : "frames");
+    std::size_t& extra = marksOnTop_[op.name];
+    if (noneCanFollow) {
+      for (const QueueRecord& r : scanQueueFile(op.data).records) extra += r.kind == kQueueMarkRecord ? kQueueMarkBytes : 0;
+    }
+    const std::size_t size = (made ? 0 : it->second.content.size()) + op.data.size();
+    if (size <= limits.segmentBytes + extra) return "";
+    return fmt::format("{}: operation {}: promise 7: {} grows to {} bytes, past {} and {} of marks written at the bound",
+                       relay_.name(), p, op.name, size, limits.segmentBytes, extra);
   }
+  mutable std::map<std::string, std::size_t> marksOnTop_;
 
   bool explorePoint(const Model& model, std::size_t p, Outcome& out) {
     std::vector<Entry> entries;

@@ -236,7 +236,7 @@ class World {
     watchStepsForTests();
     setRelayIoForTests(RelayIo{
         .connect = [this](const std::string&) { return connect(); },
-        .readMore = [this](StreamReader& r, Deadline d) { return readMore(r, d); },
+        .readMore = [this](StreamReader& r, Deadline d, std::size_t max) { return readMore(r, d, max); },
         .upload = [this](const FormData& form) { return upload(form); },
         .now = [this] { return now_; },
         .sleepUntil = [this](Deadline until) { sleepUntil(until); },
@@ -749,7 +749,7 @@ class World {
     if (f.size() >= 40) c.frameEnds.push_back({c.streamOffset + c.pending.size(), frameId(f)});
   }
 
-  Result<std::size_t> readMore(StreamReader& r, Deadline deadline) {
+  Result<std::size_t> readMore(StreamReader& r, Deadline deadline, std::size_t max) {
     step("read", true);
     if (r.begin > 0) {
       std::memmove(r.buffer.data(), r.buffer.data() + r.begin, r.end - r.begin);
@@ -757,6 +757,7 @@ class World {
       r.begin = 0;
     }
     if (r.end == r.buffer.size()) fail("the relay read on with its buffer full");
+    if (max == 0) fail("a read of nothing");
     if (!conn_) fail("a read without a connection");
     Conn& c = *conn_;
     if (c.dropped) {
@@ -777,7 +778,7 @@ class World {
       now_ = std::max(now_, deadline);
       return ::fail(std::string(kReadTimedOut));
     }
-    const std::size_t space = std::min(r.buffer.size() - r.end, readCap_);
+    const std::size_t space = std::min({r.buffer.size() - r.end, max, readCap_});
     std::size_t n = std::min(space, c.pending.size());
     if (chance(odds_.partialRead)) n = 1 + rng_() % n;
     if (chance(odds_.linkDrop)) {
@@ -917,23 +918,23 @@ class World {
     std::size_t held = 0;
     for (const auto& [n, f] : disk_->files) held += keptAside_.count(n) ? 0 : 1;
     auto it = disk_->files.find(name);
-    if (it == disk_->files.end()) {
-      if (held >= limits_.maxSegments) fail(fmt::format("promise 7: {} made with {} segments held", name, held));
-      return;
-    }
-    const std::size_t size = it->second.content.size() + data.size();
-    if (size <= std::max(limits_.segmentBytes, kQueueMaxRecord + 4 * kQueueMarkBytes)) return;
-    const QueueFileScan scan = scanQueueFile(data);
-    const bool marksOnly = scan.skipped == 0 && std::ranges::all_of(scan.records, [](const QueueRecord& r) {
-                             return r.kind == kQueueMarkRecord;
-                           });
-    // The newest stays open to the marks when no segment can follow it.
+    const bool made = it == disk_->files.end();
+    if (made && held >= limits_.maxSegments) fail(fmt::format("promise 7: {} made with {} segments held", name, held));
+    held += made ? 1 : 0;
+    // The newest stays open to the marks when no segment can follow it: those come on
+    // top of its size.
     const bool noneCanFollow = held >= limits_.maxSegments || name == segment(std::numeric_limits<std::uint64_t>::max());
-    if (!marksOnly || !noneCanFollow) {
-      fail(fmt::format("promise 7: {} grows to {} bytes, past {}, by {}", name, size, limits_.segmentBytes,
-                       marksOnly ? "marks while a segment could follow" : "frames"));
+    std::size_t& extra = marksOnTop_[name];
+    if (noneCanFollow) {
+      for (const QueueRecord& r : scanQueueFile(data).records) extra += r.kind == kQueueMarkRecord ? kQueueMarkBytes : 0;
+    }
+    const std::size_t size = (made ? 0 : it->second.content.size()) + data.size();
+    if (size > std::max(limits_.segmentBytes, kQueueMaxRecord + 4 * kQueueMarkBytes) + extra) {
+      fail(fmt::format("promise 7: {} grows to {} bytes, past {} and {} of marks written at the bound", name, size,
+                       limits_.segmentBytes, extra));
     }
   }
+  std::map<std::string, std::size_t> marksOnTop_;
 
   friend class SimFiles;
   struct Conn {
@@ -1069,7 +1070,10 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
   // Every write of the queue leads with all the marks held back: none is held now.
   world_.writeFailedSinceRestart_ = false;
   MaybeError err = inner_.append(name, data);
-  world_.trace(fmt::format("write {} bytes to {}", data.size(), name));
+  const auto marks = std::ranges::count_if(scanQueueFile(data).records,
+                                          [](const QueueRecord& r) { return r.kind == kQueueMarkRecord; });
+  world_.trace(fmt::format("write {} bytes to {}{}", data.size(), name,
+                           marks > 0 ? fmt::format(" ({} marks)", marks) : std::string()));
   world_.maybeCrash();  // after the write
   return err;
 }
@@ -1208,8 +1212,9 @@ TEST(RelaySimulation, AStopWhileABacklogDrainsRepeatsAtMostThePostInFlight) {
 }
 
 TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) {
-  // A queue of two 600-byte segments takes 14 frames; the rest wait in the read buffer
-  // when the bad frame ends the link. Every decodable frame is still posted, in order.
+  // A queue of two 600-byte segments takes 12 frames (a frame is read only while the
+  // largest record fits); the rest stay in the socket and go with the link the bad frame
+  // ends. Every decodable frame read is still posted, in order.
   World world(3, kScripted);
   world.limits() = QueueLimits{.segmentBytes = 600, .maxSegments = 2};
   std::vector<Bytes> frames = framesNumbered(1, 2);
@@ -1219,7 +1224,7 @@ TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) 
   world.serverDownFor(std::chrono::seconds(30));
   ASSERT_TRUE(world.run());
   std::vector<int> expected;
-  for (int id = 1; id <= 19; ++id) expected.push_back(id);
+  for (int id = 1; id <= 12; ++id) expected.push_back(id);
   EXPECT_EQ(world.firstDeliveries(), expected);
   EXPECT_EQ(world.repeats(), 0u);
 }
