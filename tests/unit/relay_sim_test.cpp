@@ -329,6 +329,9 @@ class World {
   [[noreturn]] void crash(bool powerCut) {
     trace(powerCut ? "power cut" : "process crash");
     ++events_[powerCut ? "power cut" : "process crash"];
+    // A crash between a read and its write may lose that read.
+    crashWindow_.insert(readSinceWait_.begin(), readSinceWait_.end());
+    readSinceWait_.clear();
     pendingPowerCut_ = powerCut;
     allowRepeatsAfterCrash(powerCut);
     throw SimCrash{};
@@ -566,7 +569,7 @@ class World {
     for (const auto& [id, epoch] : handedWhole_) {
       // Only a power cut may take a frame read whole and never printed.
       if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !readInTrouble_.count(id) &&
-          !damagedFrames_.count(id)) {
+          !damagedFrames_.count(id) && !crashWindow_.count(id)) {
         fail(fmt::format("promise 4: frame {} was read whole but never delivered", id));
       }
     }
@@ -797,6 +800,7 @@ class World {
       if (troubleLogged_) readInTrouble_.insert(c.frameEnds.front().second);
       linkRead_.push_back(c.frameEnds.front().second);
       whole += fmt::format(" {}", c.frameEnds.front().second);
+      readSinceWait_.push_back(c.frameEnds.front().second);
       c.frameEnds.pop_front();
     }
     now_ += std::chrono::microseconds(50);
@@ -983,6 +987,8 @@ class World {
   Deadline nextBurstAt_;
   std::map<int, int> handedWhole_;  // frame → epoch it was read whole in
   std::vector<int> linkRead_;       // frames read whole on the current link
+  std::vector<int> readSinceWait_;  // read whole since the relay last waited
+  std::set<int> crashWindow_;       // read whole, the process gone before the next wait
   std::set<int> damagedFrames_;     // in a synced record that was damaged
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
   std::set<int> readInTrouble_;     // refused by a failed write, or read while one was logged
@@ -1023,6 +1029,8 @@ class World {
 
 void World::step(const char* seam, bool relayWaits) {
   ++steps_;
+  // Back at a wait: what was read before has had its chance to reach the queue.
+  if (relayWaits) readSinceWait_.clear();
   // What the relay has printed is seen now, not when its batch ends.
   consoleFlush();
   readConsole();
