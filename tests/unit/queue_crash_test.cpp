@@ -277,8 +277,10 @@ class Relay {
   void settle() {
     note();
     while (promises_.size() <= log_->size()) {
-      promises_.push_back(
-          {.mustSurvive = mustSurvive_, .answered = answeredAt_.size(), .taken = taken_, .answeredAtStop = std::nullopt});
+      promises_.push_back({.mustSurvive = mustSurvive_,
+                           .answered = answeredAt_.size(),
+                           .taken = taken_,
+                           .answeredAtStop = std::nullopt});
     }
   }
 
@@ -295,8 +297,8 @@ class Relay {
   std::vector<int> socket_;   // read by the link and left in the socket: no room
   std::set<int> mustSurvive_;
   std::map<int, std::size_t> answeredAt_;  // each answered alarm and how many were before it
-  std::vector<int> fresh_;                  // shown since the last note
-  std::vector<int> freshTaken_;             // taken since the last note
+  std::vector<int> fresh_;                 // shown since the last note
+  std::vector<int> freshTaken_;            // taken since the last note
   std::vector<Promise> promises_;
   std::string driverFailure_;
   std::set<std::string> keptAside_;
@@ -395,7 +397,7 @@ struct Outcome {
   std::uint64_t states = 0;
   std::size_t points = 0;
   std::uint64_t damaged = 0;  // of the states, those with synced bytes damaged
-  std::string failure;  // empty if every state kept the promise
+  std::string failure;        // empty if every state kept the promise
 };
 
 // Per-file fates are combined in full while there are at most this many
@@ -452,15 +454,18 @@ class Explorer {
     const std::size_t held = heldBefore + (made ? 1 : 0);
     // The newest stays open to the marks when no segment can follow it: those come on
     // top of its size.
-    const bool noneCanFollow = held >= limits.maxSegments || op.name == segment(std::numeric_limits<std::uint64_t>::max());
+    const bool noneCanFollow =
+        held >= limits.maxSegments || op.name == segment(std::numeric_limits<std::uint64_t>::max());
     std::size_t& extra = marksOnTop_[op.name];
     if (noneCanFollow) {
-      for (const QueueRecord& r : scanQueueFile(op.data).records) extra += r.kind == kQueueMarkRecord ? kQueueMarkBytes : 0;
+      for (const QueueRecord& r : scanQueueFile(op.data).records)
+        extra += r.kind == kQueueMarkRecord ? kQueueMarkBytes : 0;
     }
     const std::size_t size = (made ? 0 : it->second.content.size()) + op.data.size();
     if (size <= limits.segmentBytes + extra) return "";
-    return fmt::format("{}: operation {}: promise 7: {} grows to {} bytes, past {} and {} of marks written at the bound",
-                       relay_.name(), p, op.name, size, limits.segmentBytes, extra);
+    return fmt::format(
+        "{}: operation {}: promise 7: {} grows to {} bytes, past {} and {} of marks written at the bound",
+        relay_.name(), p, op.name, size, limits.segmentBytes, extra);
   }
   mutable std::map<std::string, std::size_t> marksOnTop_;
 
@@ -583,8 +588,8 @@ class Explorer {
     return a;
   }
 
-  std::string recoverAndCheck(const std::vector<Entry>& entries, const std::vector<std::size_t>& choice,
-                              std::size_t p, const Damage* damage = nullptr) {
+  std::string recoverAndCheck(const std::vector<Entry>& entries, const std::vector<std::size_t>& choice, std::size_t p,
+                              const Damage* damage = nullptr) {
     auto disk = std::make_shared<Disk>();
     bool asSeen = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -643,9 +648,8 @@ class Explorer {
         got, [&](int id) { return relay_.answeredBy(id, promise.answered) && !allowance.repeated.count(id); }));
     if (failure.empty() && promise.answeredAtStop) {
       // The stop synced its marks: not even a power cut right after it repeats one.
-      const auto stopRepeats = std::ranges::count_if(got, [&](int id) {
-        return relay_.answeredBy(id, *promise.answeredAtStop) && !allowance.repeated.count(id);
-      });
+      const auto stopRepeats = std::ranges::count_if(
+          got, [&](int id) { return relay_.answeredBy(id, *promise.answeredAtStop) && !allowance.repeated.count(id); });
       if (stopRepeats > 0) {
         failure = fmt::format("promise 1: {} answered alarms would be posted again after a stop{}", stopRepeats,
                               asSeen ? "" : " and a power cut");
@@ -1006,10 +1010,11 @@ TEST(QueueCrashStates, EveryPowerCutKeepsEveryShownAlarmInOrderAndInventsNone) {
     damaged += out.damaged;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("explored %zu workloads, %zu points, %llu crash states (%llu with synced bytes damaged) in %.2f s "
-              "(workload size %d)\n",
-              workloads().size(), points, static_cast<unsigned long long>(states),
-              static_cast<unsigned long long>(damaged), seconds, size);
+  std::printf(
+      "explored %zu workloads, %zu points, %llu crash states (%llu with synced bytes damaged) in %.2f s "
+      "(workload size %d)\n",
+      workloads().size(), points, static_cast<unsigned long long>(states), static_cast<unsigned long long>(damaged),
+      seconds, size);
 }
 
 }  // namespace

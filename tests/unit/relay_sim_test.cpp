@@ -156,18 +156,18 @@ struct Odds {
 // What the queue's files hold when a seed starts.
 enum class StartState {
   Empty,
-  AtBound,         // every segment it may hold, the first full, every other with one frame
-  BelowBound,      // one segment fewer
-  OlderWriter,     // an older writer's marks, kinds 2 and 3, across two files
-  HighestNumber,   // a segment of the highest number but one
-  Unreadable,      // a segment that cannot be read at the start
-  DiskFull,        // the disk is full from the start
-  RealSizeBacklog, // segments of 64 KiB, one past the read window, a backlog in them
+  AtBound,          // every segment it may hold, the first full, every other with one frame
+  BelowBound,       // one segment fewer
+  OlderWriter,      // an older writer's marks, kinds 2 and 3, across two files
+  HighestNumber,    // a segment of the highest number but one
+  Unreadable,       // a segment that cannot be read at the start
+  DiskFull,         // the disk is full from the start
+  RealSizeBacklog,  // segments of 64 KiB, one past the read window, a backlog in them
   kCount
 };
 const char* startName(StartState s) {
-  static const char* names[] = {"empty",         "at the bound",   "one below the bound",  "older writer's marks",
-                                "highest number", "unreadable file", "disk full",            "real-size backlog"};
+  static const char* names[] = {"empty",          "at the bound",    "one below the bound", "older writer's marks",
+                                "highest number", "unreadable file", "disk full",           "real-size backlog"};
   return names[static_cast<int>(s)];
 }
 
@@ -386,8 +386,7 @@ class World {
     preset();
     trace(fmt::format("seed {}: segments of {} bytes, at most {}, {} marks held, reads of {}; starts {}; {} frames",
                       seed_, limits_.segmentBytes, limits_.maxSegments, limits_.maxHeldMarks, readCap_,
-                      startName(startState_),
-                      scripted_ ? scripted_->size() : static_cast<std::size_t>(framesToSend_)));
+                      startName(startState_), scripted_ ? scripted_->size() : static_cast<std::size_t>(framesToSend_)));
     restart();
   }
 
@@ -409,8 +408,7 @@ class World {
     const std::uint64_t run = std::uint64_t{1} << 32;
     switch (startState_) {
       case StartState::Empty:
-      case StartState::kCount:
-        break;
+      case StartState::kCount: break;
       case StartState::AtBound:
       case StartState::BelowBound: {
         const std::size_t files = limits_.maxSegments - (startState_ == StartState::BelowBound ? 1 : 0);
@@ -433,7 +431,8 @@ class World {
         break;
       }
       case StartState::HighestNumber:
-        for (std::uint64_t seq = 1; seq <= 3; ++seq) presetFrame(segment(std::numeric_limits<std::uint64_t>::max() - 1), seq);
+        for (std::uint64_t seq = 1; seq <= 3; ++seq)
+          presetFrame(segment(std::numeric_limits<std::uint64_t>::max() - 1), seq);
         break;
       case StartState::Unreadable:
         presetFrame(segment(1), 1);
@@ -562,8 +561,9 @@ class World {
       if (answered_.count(id)) continue;
       // Only a power cut takes what was written but not synced (a failing sync), and
       // only a restart what was relayed from memory.
-      const bool excused =
-          damagedFrames_.count(id) || (p.durable ? false : p.written ? powerCutSince(p.epoch) : p.epoch != epoch_);
+      const bool excused = damagedFrames_.count(id) || (p.durable   ? false
+                                                        : p.written ? powerCutSince(p.epoch)
+                                                                    : p.epoch != epoch_);
       if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
@@ -584,9 +584,11 @@ class World {
       const std::span<const std::uint8_t> synced(c.data(), std::min(file.durableSize, c.size()));
       for (std::size_t at = 0; at < synced.size();) {
         QueueScanStep st = scanQueueRecord(synced, at);
-        if (st.record) records.emplace_back(name, st.next - (kQueueRecordHeader + 8 + st.record->frame.size() +
-                                                             (st.record->kind == kQueueMarkRecord ? 8 : 0)),
-                                            *st.record);
+        if (st.record)
+          records.emplace_back(name,
+                               st.next - (kQueueRecordHeader + 8 + st.record->frame.size() +
+                                          (st.record->kind == kQueueMarkRecord ? 8 : 0)),
+                               *st.record);
         at = st.next;
       }
     }
@@ -611,7 +613,8 @@ class World {
     Bytes& c = disk_->files[name].content;
     const bool torn = rng_() % 2 == 0;
     if (torn) {
-      std::fill(c.begin() + static_cast<std::ptrdiff_t>(at + 3), c.begin() + static_cast<std::ptrdiff_t>(at + size - 2), 0);
+      std::fill(c.begin() + static_cast<std::ptrdiff_t>(at + 3), c.begin() + static_cast<std::ptrdiff_t>(at + size - 2),
+                0);
     } else {
       c[at + size / 2] ^= 0x40;
     }
@@ -927,10 +930,12 @@ class World {
     held += made ? 1 : 0;
     // The newest stays open to the marks when no segment can follow it: those come on
     // top of its size.
-    const bool noneCanFollow = held >= limits_.maxSegments || name == segment(std::numeric_limits<std::uint64_t>::max());
+    const bool noneCanFollow =
+        held >= limits_.maxSegments || name == segment(std::numeric_limits<std::uint64_t>::max());
     std::size_t& extra = marksOnTop_[name];
     if (noneCanFollow) {
-      for (const QueueRecord& r : scanQueueFile(data).records) extra += r.kind == kQueueMarkRecord ? kQueueMarkBytes : 0;
+      for (const QueueRecord& r : scanQueueFile(data).records)
+        extra += r.kind == kQueueMarkRecord ? kQueueMarkBytes : 0;
     }
     const std::size_t size = (made ? 0 : it->second.content.size()) + data.size();
     if (size > std::max(limits_.segmentBytes, kQueueMaxRecord + 4 * kQueueMarkBytes) + extra) {
@@ -985,13 +990,13 @@ class World {
   int sent_ = 0;
   bool receiverDone_ = false;
   Deadline nextBurstAt_;
-  std::map<int, int> handedWhole_;  // frame → epoch it was read whole in
-  std::vector<int> linkRead_;       // frames read whole on the current link
-  std::vector<int> readSinceWait_;  // read whole since the relay last waited
-  std::set<int> crashWindow_;       // read whole, the process gone before the next wait
-  std::set<int> damagedFrames_;     // in a synced record that was damaged
+  std::map<int, int> handedWhole_;         // frame → epoch it was read whole in
+  std::vector<int> linkRead_;              // frames read whole on the current link
+  std::vector<int> readSinceWait_;         // read whole since the relay last waited
+  std::set<int> crashWindow_;              // read whole, the process gone before the next wait
+  std::set<int> damagedFrames_;            // in a synced record that was damaged
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
-  std::set<int> readInTrouble_;     // refused by a failed write, or read while one was logged
+  std::set<int> readInTrouble_;            // refused by a failed write, or read while one was logged
 
   // Server
   Deadline serverDownUntil_{};
@@ -1002,7 +1007,8 @@ class World {
   std::vector<int> firstOrder_;
   std::set<int> allowed_;  // may be posted again
   std::set<int> unboundedRepeats_;
-  std::set<int> lateReplies_;  // taken by the server, the reply lost: posted again  // may be posted again after a power cut or a failing write
+  std::set<int> lateReplies_;  // taken by the server, the reply lost: posted again  // may be posted again after a
+                               // power cut or a failing write
   std::size_t repeats_ = 0;
   std::size_t crashRepeats_ = 0;
   bool boundRepeats_ = false;
@@ -1071,7 +1077,8 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     // The queue could not take these (logged): relayed from memory, as without a queue.
     for (const QueueRecord& rec : scanQueueFile(data).records) {
-      if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24) world_.readInTrouble_.insert(World::frameId(rec.frame));
+      if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24)
+        world_.readInTrouble_.insert(World::frameId(rec.frame));
     }
   }
   if (failed) return failed;
@@ -1079,7 +1086,7 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
   world_.writeFailedSinceRestart_ = false;
   MaybeError err = inner_.append(name, data);
   const auto marks = std::ranges::count_if(scanQueueFile(data).records,
-                                          [](const QueueRecord& r) { return r.kind == kQueueMarkRecord; });
+                                           [](const QueueRecord& r) { return r.kind == kQueueMarkRecord; });
   world_.trace(fmt::format("write {} bytes to {}{}", data.size(), name,
                            marks > 0 ? fmt::format(" ({} marks)", marks) : std::string()));
   world_.maybeCrash();  // after the write
