@@ -597,7 +597,7 @@ class World {
     auto [name, at, rec] = records[pick];
     const std::size_t size = kQueueRecordHeader + 8 + rec.frame.size() + (rec.kind == kQueueMarkRecord ? 8 : 0);
     if (rec.kind == kQueueFrameRecord) {
-      damagedFrames_.insert(frameId(rec.frame));
+      if (rec.frame.size() >= 24) damagedFrames_.insert(frameId(rec.frame));
     } else {
       const std::uint64_t floor = rec.kind == kQueueMarkRecord ? rec.floor : 0;
       for (const auto& [n, file] : disk_->files) {
