@@ -1,9 +1,11 @@
 #include "client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include <fmt/compile.h>
@@ -82,9 +84,9 @@ Error endOfStream(const Link& link) {
 // How many bytes the next read may take off the socket: none that the queue could not
 // keep, so that what the agent cannot keep stays with the receiver. Each byte not yet
 // queued is counted as a frame of its own (a one-byte frame is a record of 16 bytes) and
-// the largest record is kept free for a frame the read's end cuts. Near the bound that
-// leaves a few KiB unused; otherwise one whole frame more is read when the queue has
-// room for the largest. 0: wait for posts to free room. Without a queue that can help
+// the largest record is kept free for a frame the read's end cuts. Near the bound,
+// where that allows nothing, one whole frame more is read while the queue has room for
+// the largest, a piece at a time. 0: wait for posts to free room. Without a queue that can help
 // (none, or full with nothing to post) the reads are not held back: the frames are
 // relayed from memory.
 std::size_t readLimit(const Link& link) {
@@ -100,10 +102,11 @@ std::size_t readLimit(const Link& link) {
     // Exactly the rest of one frame: its length byte, or what its length byte still owes.
     std::size_t at = r.begin + link.queuedBytes;
     while (at < r.end && r.buffer[at] == 0) ++at;
-    if (at == r.end)
+    if (at == r.end) {
       limit = 1;
-    else if (r.end - at < r.buffer[at])
+    } else if (r.end - at < r.buffer[at]) {
       limit = r.buffer[at] - (r.end - at);
+    }
   }
   return std::min(space, limit);
 }
@@ -458,14 +461,45 @@ void closeAlarmQueueForTests() {
   alarmQueue.reset();
 }
 
-std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds within) {
-  std::unique_lock lock(queueMutex, std::defer_lock);
-  if (!tryLockWithin(lock, within)) {
-    logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
-    return lock;
+StopHold::~StopHold() {
+  while (written && !written->load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (alarmQueue) alarmQueue->writeMarksDurably();
-  return lock;
+}
+
+StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
+  const Deadline until = Clock::now() + within;
+  StopHold hold;
+  hold.lock = std::unique_lock(queueMutex, std::defer_lock);
+  if (!tryLockWithin(hold.lock, within)) {
+    logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
+    return hold;
+  }
+  if (!alarmQueue) return hold;
+  // The write and its sync run beside the stop, which a flash stalling for half a minute
+  // must not hold up: at the deadline the stop goes on and the process ends under them.
+  // The lock, held until then, keeps the relay off the queue meanwhile.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([queue = alarmQueue.get(), done] {
+      queue->writeMarksDurably();
+      done->store(true, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error& e) {
+    logError(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
+    return hold;
+  }
+  hold.written = done;
+  while (!done->load(std::memory_order_acquire)) {
+    if (Clock::now() >= until) {
+      logError(
+          "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered "
+          "since the last frame was queued may be posted again");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return hold;
 }
 
 Error runClient() {

@@ -1,5 +1,6 @@
 #pragma once
 // The TCP link to the alarm receiver and its frame loop.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,9 +49,22 @@ Error runClient();
 // Reads and relays frames until something fails; always returns an error.
 Error handleConnection(Fd& conn);
 
-// For the stop (SIGINT, SIGTERM), from any thread: waits at most `within` for the relay
-// to leave the queue alone (it never keeps it while it waits on the receiver, the
-// server or a pause), then puts the delivered marks held back on the medium, so that
-// after a restart only the post in flight is repeated. The returned lock keeps the
-// relay off the queue until the process ends; it is empty if the wait ran out (logged).
-std::unique_lock<std::mutex> settleAlarmQueueForStop(std::chrono::milliseconds within);
+// For the stop (SIGINT, SIGTERM), from any thread: waits for the relay to leave the
+// queue alone (it never keeps it while it waits on the receiver, the server or a pause),
+// then puts the delivered marks held back on the medium, so that after a restart only
+// the post in flight is repeated; all of it within `within`, whatever the flash does
+// (a write still running then is left to the process's end, logged). The returned hold
+// keeps the relay off the queue until the process ends; it holds nothing if the wait ran
+// out (logged).
+struct StopHold {
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<std::atomic<bool>> written;  // the marks' write has returned
+  StopHold() = default;
+  StopHold(StopHold&&) = default;
+  StopHold& operator=(StopHold&&) = delete;
+  // Only where the process goes on (tests): lets the relay in once the write left behind
+  // has returned, never under it.
+  ~StopHold();
+  explicit operator bool() const { return lock.owns_lock(); }
+};
+StopHold settleAlarmQueueForStop(std::chrono::milliseconds within);

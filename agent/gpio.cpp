@@ -69,12 +69,12 @@ void resetAllGPIO() {
   resetReciverConnectGPIO();
 }
 
-void resetAllGPIOForStop() {
+void resetAllGPIOForStop(std::chrono::milliseconds within) {
   stopping.store(true);
   // A write that hangs (a value file nobody reads) must not keep the agent from
   // stopping: after the wait the reset goes ahead regardless.
   std::unique_lock lock(linesMutex, std::defer_lock);
-  (void)tryLockWithin(lock, kStopWaitForWrite);
+  (void)tryLockWithin(lock, within);
   consoleWrite("Resetting all GPIOs...\n");
   writeLineLocked(kServerLine, false, kSet);
   writeLineLocked(kReceiverLinkLine, false, kReset);

@@ -12,7 +12,7 @@ void resetReciverConnectGPIO();      // line 270 off
 void resetAllGPIO();                 // prints "Resetting all GPIOs...", then 269 off, then 270 off
 
 // resetAllGPIO for the end of the process (the signal waiter): once a write of the
-// main thread in progress has ended (waiting at most kStopWaitForWrite), and from
-// then on every other write is a no-op, so no line is lit again after its reset.
+// main thread in progress has ended (waiting at most `within`), and from then on every
+// other write is a no-op, so no line is lit again after its reset.
 inline constexpr std::chrono::seconds kStopWaitForWrite{5};
-void resetAllGPIOForStop();
+void resetAllGPIOForStop(std::chrono::milliseconds within = kStopWaitForWrite);

@@ -1,5 +1,7 @@
 // Program entry and supervision: start-up, provisioning, the relay loop, signals
 // and the board restart.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <mutex>
@@ -31,9 +33,12 @@ constexpr int kProvisioningAttempts = 5;
 constexpr int kProvisioningPauseSeconds = 60;
 constexpr const char* kReceiverPort = ":20000";
 const std::string kBannerRule(38, '-');
-// How long a stop waits for the relay to finish the queue operation it is in (a write
-// or a sync of flash) before it ends without writing the marks held back.
-constexpr auto kStopQueueWait = std::chrono::seconds(5);
+// A stop ends within this, whatever the flash or the indicator lines do (the unit's
+// TimeoutStopSec leaves room for the shells that turn the lines off). The queue's part,
+// waiting for the relay's operation and writing and syncing the marks held back, gets
+// all but the last second; the indicators wait for a write in progress until the end.
+constexpr auto kStopBound = std::chrono::seconds(5);
+constexpr auto kStopQueuePart = std::chrono::seconds(4);
 
 [[noreturn]] void rebootSystem() {
   logInfo("Rebooting system...");
@@ -62,8 +67,10 @@ void setupSignalHandler() {
     // The delivered marks held back go to flash first, or a restart posts again every
     // alarm answered since the last frame was queued. Held until the end, the queue's
     // lock keeps the relay from changing the queue or the indicators behind our back.
-    const auto queueHeld = settleAlarmQueueForStop(kStopQueueWait);
-    resetAllGPIOForStop();
+    const Deadline stopBy = Clock::now() + kStopBound;
+    const auto queueHeld = settleAlarmQueueForStop(kStopQueuePart);
+    resetAllGPIOForStop(std::max(std::chrono::milliseconds(0),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - Clock::now())));
     // Other threads may be mid-request; end now without running destructors under them.
     ::_exit(0);
   }).detach();

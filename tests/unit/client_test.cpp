@@ -499,7 +499,10 @@ class FailingFiles final : public QueueFiles {
     return real_->append(name, data);
   }
   MaybeError truncate(const std::string& name, std::uint64_t size) override { return real_->truncate(name, size); }
-  MaybeError sync(const std::string& name) override { return real_->sync(name); }
+  MaybeError sync(const std::string& name) override {
+    if (MaybeError err = failWith_("sync", name)) return err;
+    return real_->sync(name);
+  }
   MaybeError syncDir() override { return real_->syncDir(); }
   MaybeError remove(const std::string& name) override {
     if (MaybeError err = failWith_("remove", name)) return err;
@@ -582,6 +585,49 @@ TEST_F(QueuedLink, AFrameTheFullDiskRefusedIsQueuedOnceThereIsRoomEvenWhileTheSe
       << text;
   EXPECT_EQ(countOf(text, "Alarm queue: writing works again\n"), 1) << text;
   EXPECT_EQ(countOf(text, "Received data: "), 2) << text;
+}
+
+// A stop while a post is in flight writes the marks held back and syncs them; a flash
+// whose sync stalls (for half a minute, say) must not hold the stop past its bound.
+TEST_F(QueuedLink, AStopEndsInTimeWhateverTheFlashDoes) {
+  std::atomic<bool> stall{false};
+  std::atomic<int> stalled{0};  // syncs inside the stall now
+  openAlarmQueue(std::make_unique<FailingFiles>([&](const std::string& op, const std::string&) -> MaybeError {
+    if (op != "sync" || !stall) return std::nullopt;
+    ++stalled;
+    waitUntil([&] { return !stall; }, 8s);
+    --stalled;
+    return std::nullopt;
+  }));
+  server.start();
+  server.enqueue(FakeReply::make(200));
+  FakeReply slow = FakeReply::make(200);
+  slow.delay = 2s;
+  server.enqueue(slow);
+  double stopSeconds = 0;
+  Error err = run([&](ReceiverConnection& c) {
+    // One send, one read: the second frame is queued with the first, so once the first is
+    // answered its mark is held back while the second post is in flight.
+    Bytes both = frame(1);
+    const Bytes second = frame(2);
+    both.insert(both.end(), second.begin(), second.end());
+    c.send(both);
+    ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 2; }));
+    stall = true;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto held = settleAlarmQueueForStop(1000ms);
+      stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_TRUE(held);
+      EXPECT_EQ(stalled.load(), 1);
+      stall = false;  // the hold lets the relay in once the write left behind returns
+    }
+    c.close();
+  });
+  EXPECT_LT(stopSeconds, 1.5);
+  EXPECT_EQ(countOf(capture.text(), "Alarm queue: the delivered marks are not on flash by the end of the stop"), 1)
+      << capture.text();
+  EXPECT_EQ(posted(), (std::vector<int>{1, 2}));
 }
 
 TEST_F(QueuedLink, AQueueThatCannotFreeItsSegmentsRelaysFromMemoryAndDropsNothing) {

@@ -307,7 +307,7 @@ class World {
     stopping_ = true;
     fileFailedInStop_ = false;
     {
-      auto held = settleAlarmQueueForStop(std::chrono::seconds(5));
+      auto held = settle();
       if (!held) fail("promise 9: the stop could not take the queue's lock");
     }
     stopping_ = false;
@@ -326,6 +326,14 @@ class World {
     }
     throw SimStop{};
   }
+  // The stop writes its marks on a thread of its own, which a crash thrown from the file
+  // layer must not unwind.
+  StopHold settle() {
+    stopWriting_ = true;
+    StopHold held = settleAlarmQueueForStop(std::chrono::seconds(5));
+    stopWriting_ = false;
+    return held;
+  }
   [[noreturn]] void crash(bool powerCut) {
     trace(powerCut ? "power cut" : "process crash");
     ++events_[powerCut ? "power cut" : "process crash"];
@@ -339,6 +347,7 @@ class World {
 
   // ---- Used by the file layer ----
   void maybeCrash() {
+    if (stopWriting_) return;
     if (!calm_ && chance(odds_.crash)) crash(rng_() % 2 == 0);
   }
   bool faulty(FileFault f) const { return faults_.count(f) > 0; }
@@ -539,7 +548,7 @@ class World {
       unreadable_.clear();
       pendingPowerCut_ = false;
       // An orderly restart: what it posts again is what a stop would.
-      { auto held = settleAlarmQueueForStop(std::chrono::seconds(5)); }
+      { auto held = settle(); }
       inFlight_.reset();
       allowRepeatsAfterStop(disk_->files.size() >= limits_.maxSegments);
       restart();
@@ -1026,6 +1035,7 @@ class World {
 
   // The end
   bool calm_ = false;
+  std::atomic<bool> stopWriting_{false};  // the stop's marks are being written (settle)
   bool settling_ = false;
   bool settled_ = false;
   std::size_t settleSteps_ = 0;
@@ -1034,6 +1044,7 @@ class World {
 };
 
 void World::step(const char* seam, bool relayWaits) {
+  if (stopWriting_) return;
   ++steps_;
   // Back at a wait: what was read before has had its chance to reach the queue.
   if (relayWaits) readSinceWait_.clear();
