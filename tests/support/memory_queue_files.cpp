@@ -7,17 +7,22 @@ RecordingFiles::RecordingFiles(std::shared_ptr<Disk> disk, std::shared_ptr<std::
     : disk_(disk), inner_(std::move(disk)), log_(std::move(log)), faults_(std::move(faults)) {}
 
 Result<std::size_t> RecordingFiles::read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (faults_->unreadable.count(name)) return std::unexpected(Error{"read " + name + ": Permission denied"});
+  if (faults_->unreadable.count(name)) {
+    ++faults_->injected["read fails"];
+    return std::unexpected(Error{"read " + name + ": Permission denied"});
+  }
   return inner_.read(name, offset, out);
 }
 
 MaybeError RecordingFiles::append(const std::string& name, std::span<const std::uint8_t> data) {
   if (!disk_->files.count(name) && faults_->createFails > 0) {
     --faults_->createFails;
+    ++faults_->injected["create fails"];
     return Error{"open " + name + ": Permission denied"};
   }
   if (faults_->writeFails > 0) {
     --faults_->writeFails;
+    ++faults_->injected["write cut short"];
     // A write cut short by a full disk: part of it is in the file.
     const auto part = data.first(data.size() / 2);
     if (!part.empty() && !inner_.append(name, part))
@@ -32,6 +37,7 @@ MaybeError RecordingFiles::append(const std::string& name, std::span<const std::
 MaybeError RecordingFiles::truncate(const std::string& name, std::uint64_t size) {
   if (faults_->truncateFails > 0) {
     --faults_->truncateFails;
+    ++faults_->injected["truncate fails"];
     return Error{"truncate " + name + ": Input/output error"};
   }
   MaybeError err = inner_.truncate(name, size);
@@ -42,6 +48,7 @@ MaybeError RecordingFiles::truncate(const std::string& name, std::uint64_t size)
 MaybeError RecordingFiles::sync(const std::string& name) {
   if (faults_->syncFails > 0 && disk_->files.count(name)) {
     --faults_->syncFails;
+    ++faults_->injected["sync fails"];
     return Error{"sync " + name + ": Input/output error"};
   }
   MaybeError err = inner_.sync(name);

@@ -159,7 +159,8 @@ struct InjectedFaults {
   int writeFails = 0;     // an append writes half its bytes, then fails ("write ...: No space left on device")
   int syncFails = 0;      // a file's sync fails ("sync ...: Input/output error")
   int truncateFails = 0;  // a truncate fails ("truncate ...: Input/output error")
-  std::set<std::string> unreadable;  // reads fail ("read ...: Permission denied"), as a file of mode 000
+  std::set<std::string> unreadable;     // reads fail ("read ...: Permission denied"), as a file of mode 000
+  std::map<std::string, int> injected;  // failures injected so far, by kind
 };
 
 // MemoryFiles over `disk`, recording each operation that succeeded (or the part of a
