@@ -1,7 +1,8 @@
 // The real relay loop (link reading, queue, upload, pauses, marks) driven by a seeded,
 // deterministic simulation: a receiver, a management server, a clock and the queue's
 // in-memory file layer, with faults, stops and crashes injected at random. After every
-// step it checks what the relay promises; a failure prints its seed and the last steps.
+// step it checks the promises of docs/promises.md, and nothing else about the relay: a
+// failure names the promise by its number and prints its seed and the last steps.
 //
 // KELVARA_SIM_SECONDS=N [KELVARA_SIM_SEED=S] runs seeds from S for N seconds
 // (scripts/simulate does that).
@@ -150,6 +151,41 @@ struct Odds {
   double slowReply = 0.08;
 };
 
+// What the queue's files hold when a seed starts.
+enum class StartState {
+  Empty,
+  AtBound,         // every segment it may hold, the first full, every other with one frame
+  BelowBound,      // one segment fewer
+  OlderWriter,     // an older writer's marks, kinds 2 and 3, across two files
+  HighestNumber,   // a segment of the highest number but one
+  Unreadable,      // a segment that cannot be read at the start
+  DiskFull,        // the disk is full from the start
+  RealSizeBacklog, // segments of 64 KiB, one past the read window, a backlog in them
+  kCount
+};
+const char* startName(StartState s) {
+  static const char* names[] = {"empty",         "at the bound",   "one below the bound",  "older writer's marks",
+                                "highest number", "unreadable file", "disk full",            "real-size backlog"};
+  return names[static_cast<int>(s)];
+}
+
+// What the seeds of one test covered, printed at its end.
+struct Coverage {
+  std::size_t seeds = 0;
+  std::size_t steps = 0;
+  std::size_t delivered = 0;
+  std::map<std::string, std::size_t> starts;  // by start state and parameters
+  std::map<std::string, std::size_t> events;  // faults injected, by kind
+  void print(double seconds) const {
+    std::string text = fmt::format("{} seeds, {} steps, {} alarms delivered, {:.1f} s\n  start states:", seeds, steps,
+                                   delivered, seconds);
+    for (const auto& [what, n] : starts) text += fmt::format(" {} {};", what, n);
+    text += "\n  injected:";
+    for (const auto& [what, n] : events) text += fmt::format(" {} {};", what, n);
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+};
+
 enum class FileFault { DiskFull, WriteEio, CreateEacces, CreateEmfile, ShortWrite, SyncFails, Unreadable, kCount };
 const char* faultName(FileFault f) {
   static const char* names[] = {"disk full",    "write EIO",  "create EACCES",       "create EMFILE",
@@ -184,9 +220,15 @@ class SimFiles final : public QueueFiles {
 class World {
  public:
   World(std::uint64_t seed, Odds odds) : seed_(seed), rng_(seed), odds_(odds) {
-    limits_ =
-        QueueLimits{.segmentBytes = pick<std::size_t>({600, 1024, 4096}), .maxSegments = pick<std::size_t>({2, 3, 8})};
+    // Small and large settings both: how much one read takes, the segments' size and
+    // number, the deliveries whose marks may be held back.
+    limits_ = QueueLimits{.segmentBytes = pick<std::size_t>({600, 1024, 4096, 64 * 1024}),
+                          .maxSegments = pick<std::size_t>({2, 3, 8, 32}),
+                          .maxHeldMarks = pick<std::size_t>({1, 8, 64})};
+    readCap_ = pick<std::size_t>({64, 512, 4096});
     framesToSend_ = 150 + static_cast<int>(rng_() % 250);
+    startState_ = rng_() % 3 == 0 ? StartState::Empty
+                                  : static_cast<StartState>(1 + rng_() % (static_cast<int>(StartState::kCount) - 1));
     now_ = Clock::now();
     nextBurstAt_ = now_;
     watchStepsForTests();
@@ -232,6 +274,18 @@ class World {
     return !failed_;
   }
 
+  void addTo(Coverage& c) const {
+    ++c.seeds;
+    c.steps += steps_;
+    c.delivered += answered_.size();
+    ++c.starts[startName(startState_)];
+    ++c.starts[fmt::format("segments of {}", limits_.segmentBytes)];
+    ++c.starts[fmt::format("at most {} segments", limits_.maxSegments)];
+    ++c.starts[fmt::format("{} marks held", limits_.maxHeldMarks)];
+    ++c.starts[fmt::format("reads of {}", readCap_)];
+    for (const auto& [what, n] : events_) c.events[what] += n;
+  }
+
   // ---- Knobs for scripted tests ----
   QueueLimits& limits() { return limits_; }
   void sendFrames(std::vector<Bytes> frames) { scripted_ = std::move(frames); }
@@ -245,21 +299,34 @@ class World {
   // The stop, as the signal waiter runs it, from inside the current seam.
   [[noreturn]] void stop() {
     trace("stop (SIGTERM)");
-    // What the stop could not write (the file layer failing) may be posted again.
-    // So may what a full queue had no room for: the marks go to a segment of this run.
-    const bool faultsAtStop = !faults_.empty() || !unreadable_.empty() || disk_->files.size() >= limits_.maxSegments;
+    ++events_["stop"];
+    // What the stop could not write or sync (the file layer failing then, logged) may be
+    // posted again; nothing else.
+    stopping_ = true;
+    fileFailedInStop_ = false;
     {
       auto held = settleAlarmQueueForStop(std::chrono::seconds(5));
-      if (!held) fail("the stop could not take the queue's lock");
+      if (!held) fail("promise 9: the stop could not take the queue's lock");
     }
+    stopping_ = false;
     std::string files;
     for (const auto& [name, file] : disk_->files) files += fmt::format(" {}:{}", name, file.content.size());
     trace("stopped; files:" + files);
-    allowRepeatsAfterStop(faultsAtStop || !faults_.empty() || !unreadable_.empty());
+    allowRepeatsAfterStop(fileFailedInStop_);
+    // Sometimes the power goes right after the stop: what it synced must hold.
+    if (!calm_ && chance(0.25)) {
+      trace("power cut after the stop");
+      ++events_["power cut right after a stop"];
+      pendingPowerCut_ = true;
+      // A stop whose sync failed leaves what a plain power cut does.
+      stopThenCut_ = !fileFailedInStop_;
+      if (fileFailedInStop_) allowRepeatsAfterCrash(true);
+    }
     throw SimStop{};
   }
   [[noreturn]] void crash(bool powerCut) {
     trace(powerCut ? "power cut" : "process crash");
+    ++events_[powerCut ? "power cut" : "process crash"];
     pendingPowerCut_ = powerCut;
     allowRepeatsAfterCrash(powerCut);
     throw SimCrash{};
@@ -275,7 +342,8 @@ class World {
   // A file call may stall for as long as the medium likes (a flash erase, a stray file of
   // gigabytes): the watchdog must know of it as a step, or it ends the agent.
   void fileCall(const char* op) {
-    if (!currentStepForTests()) fail(fmt::format("queue file call {} outside a step the watchdog knows of", op));
+    if (!currentStepForTests())
+      fail(fmt::format("promise 8: queue file call {} outside a step the watchdog knows of", op));
   }
   void fail(const std::string& what) {
     if (failed_) throw SimFailed{};
@@ -307,9 +375,81 @@ class World {
 
   void start() {
     start_ = now_;
-    trace(fmt::format("seed {}: segments of {} bytes, at most {}; {} frames", seed_, limits_.segmentBytes,
-                      limits_.maxSegments, scripted_ ? scripted_->size() : static_cast<std::size_t>(framesToSend_)));
+    if (scripted_) startState_ = StartState::Empty;
+    if (startState_ == StartState::RealSizeBacklog) limits_.segmentBytes = 64 * 1024;
+    preset();
+    trace(fmt::format("seed {}: segments of {} bytes, at most {}, {} marks held, reads of {}; starts {}; {} frames",
+                      seed_, limits_.segmentBytes, limits_.maxSegments, limits_.maxHeldMarks, readCap_,
+                      startName(startState_),
+                      scripted_ ? scripted_->size() : static_cast<std::size_t>(framesToSend_)));
     restart();
+  }
+
+  // ---- Start states ----
+  static std::string segment(std::uint64_t n) { return fmt::format("kelvara.queue.{:010}", n); }
+  // A frame an earlier run queued (and printed), or delivered, in `file`; its number
+  // comes before every frame the receiver sends.
+  void presetFrame(const std::string& file, std::uint64_t seq, bool delivered = false) {
+    const int id = ++sent_;
+    ++framesToSend_;
+    encodeQueueRecord(disk_->files[file].content, kQueueFrameRecord, seq, goodFrame(id, 40 + (id * 37) % 216));
+    if (delivered) {
+      answered_.insert(id);
+    } else {
+      printed_[id] = Printed{.epoch = 0, .written = true, .durable = true};
+    }
+  }
+  void preset() {
+    const std::uint64_t run = std::uint64_t{1} << 32;
+    switch (startState_) {
+      case StartState::Empty:
+      case StartState::kCount:
+        break;
+      case StartState::AtBound:
+      case StartState::BelowBound: {
+        const std::size_t files = limits_.maxSegments - (startState_ == StartState::BelowBound ? 1 : 0);
+        std::uint64_t seq = run;
+        while (disk_->files[segment(1)].content.size() + kQueueMaxRecord < limits_.segmentBytes) {
+          presetFrame(segment(1), seq++);
+        }
+        for (std::uint64_t n = 2; n <= files; ++n) presetFrame(segment(n), n * run);
+        break;
+      }
+      case StartState::OlderWriter: {
+        // (0, 2] and (3, 4], extended to (3, 5] from the next file: 3 and 6 to 9 are left.
+        for (std::uint64_t seq = 1; seq <= 6; ++seq) presetFrame(segment(1), seq, seq != 3 && seq != 6);
+        encodeQueueRecord(disk_->files[segment(1)].content, kQueueRangeRecord, 0);
+        encodeQueueRecord(disk_->files[segment(1)].content, kQueueDeliveredRecord, 2);
+        encodeQueueRecord(disk_->files[segment(1)].content, kQueueRangeRecord, 3);
+        encodeQueueRecord(disk_->files[segment(1)].content, kQueueDeliveredRecord, 4);
+        encodeQueueRecord(disk_->files[segment(2)].content, kQueueDeliveredRecord, 5);
+        for (std::uint64_t seq = 7; seq <= 9; ++seq) presetFrame(segment(2), seq);
+        break;
+      }
+      case StartState::HighestNumber:
+        for (std::uint64_t seq = 1; seq <= 3; ++seq) presetFrame(segment(std::numeric_limits<std::uint64_t>::max() - 1), seq);
+        break;
+      case StartState::Unreadable:
+        presetFrame(segment(1), 1);
+        presetFrame(segment(1), 2);
+        presetFrame(segment(2), 2 * run);
+        unreadable_.insert(segment(1));
+        break;
+      case StartState::DiskFull:
+        presetFrame(segment(1), 1);
+        faults_.insert(FileFault::DiskFull);
+        break;
+      case StartState::RealSizeBacklog: {
+        std::uint64_t seq = run;
+        while (disk_->files[segment(1)].content.size() < 66 * 1024) presetFrame(segment(1), seq++);
+        while (disk_->files[segment(2)].content.size() < 8 * 1024) presetFrame(segment(2), seq++);
+        break;
+      }
+    }
+    for (auto& [name, file] : disk_->files) {
+      file.durableSize = file.content.size();
+      file.durableEntry = true;
+    }
   }
 
   // Opens the queue as the agent does at start-up; a crash there starts it again.
@@ -318,10 +458,12 @@ class World {
       try {
         closeAlarmQueueForTests();
         if (pendingPowerCut_) {
-          cutEpochs_.insert(epoch_);
+          // After a stop that synced, what the stop kept counts as a stop's.
+          if (!stopThenCut_) cutEpochs_.insert(epoch_);
           std::mt19937 cut(static_cast<std::mt19937::result_type>(rng_()));
           *disk_ = disk_->powerCut(cut);
           pendingPowerCut_ = false;
+          stopThenCut_ = false;
         }
         ++epoch_;
         indexedAt_ = -1;
@@ -329,8 +471,19 @@ class World {
         writeFailedSinceRestart_ = false;
         conn_.reset();
         linkRead_.clear();
+        keptAside_.clear();
+        keptAsideAtStart_ = false;
+        stopping_ = false;
         openAlarmQueue(std::make_unique<SimFiles>(*this, disk_), limits_);
         readConsole();
+        // The marks of a file that cannot be read now do not count this run (logged).
+        // Gone from the files: no longer a repeat a power cut could cause.
+        std::erase_if(unboundedRepeats_, [&](int id) { return !placeOf(id); });
+        if (keptAsideAtStart_) {
+          boundRepeats_ = false;
+          allowed_.insert(answered_.begin(), answered_.end());
+          unboundedRepeats_.insert(answered_.begin(), answered_.end());
+        }
         return;
       } catch (const SimCrash&) {
         readConsole();
@@ -349,7 +502,8 @@ class World {
       // so its lines are printed.
       readConsole();
       for (int id : linkRead_) {
-        if (!printed_.count(id)) fail(fmt::format("frame {} was read whole, and the link ended without it", id));
+        if (!printed_.count(id))
+          fail(fmt::format("promise 4: frame {} was read whole, and the link ended without it", id));
       }
       linkRead_.clear();
       sleepUntil(now_ + std::chrono::seconds(1));
@@ -386,7 +540,8 @@ class World {
       return;
     }
     uploadsAtLastRound_ = uploadCalls_;
-    if (steps_ - settleSteps_ > 40000) fail("the relay does not settle once every fault has ended");
+    if (steps_ - settleSteps_ > 40000)
+      fail("promises 3 and 4: the relay does not deliver what it holds once every fault has ended");
   }
 
   void finalChecks() {
@@ -396,11 +551,12 @@ class World {
       // Only a power cut takes what was written but not synced (a failing sync), and
       // only a restart what was relayed from memory.
       const bool excused = p.durable ? false : p.written ? powerCutSince(p.epoch) : p.epoch != epoch_;
-      if (!excused) fail(fmt::format("frame {} was printed but never delivered", id));
+      if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
-      if (!answered_.count(id) && !printed_.count(id) && epoch == epoch_) {
-        fail(fmt::format("frame {} was read whole but never delivered", id));
+      // Only a power cut may take a frame read whole and never printed.
+      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !readInTrouble_.count(id)) {
+        fail(fmt::format("promise 4: frame {} was read whole but never delivered", id));
       }
     }
   }
@@ -443,14 +599,18 @@ class World {
       if (auto id = idOfPrinted(line)) {
         // Printed only once on flash, unless the queue could not take it (logged).
         const std::optional<Place> place = placeOf(*id);
-        if (!place && !troubleLogged_) fail(fmt::format("frame {} printed, not in the queue, no failure logged", *id));
-        if (place && !place->durable && !syncFailed_) fail(fmt::format("frame {} printed before it was synced", *id));
+        if (!place && !troubleLogged_)
+          fail(fmt::format("promise 4: frame {} printed, not in the queue, no failure logged", *id));
+        if (place && !place->durable && !syncFailed_)
+          fail(fmt::format("promise 3: frame {} printed before it was synced", *id));
         printed_.try_emplace(
             *id, Printed{.epoch = epoch_, .written = place.has_value(), .durable = place && place->durable});
       } else if (line.find("its alarms are sent once it can be read") != std::string::npos) {
         // Its frames come later than the ones after them: they leave the order check.
         const auto at = line.find("kelvara.queue.");
         const std::string name = line.substr(at, line.find_first_of(": ", at) - at);
+        keptAside_.insert(name);
+        keptAsideAtStart_ = true;
         placeOf(0);
         for (const auto& [kept, place] : index_) {
           if (place.file == name) outOfOrder_.insert(kept);
@@ -462,7 +622,7 @@ class World {
       } else if (line.find("writing works again") != std::string::npos) {
         troubleLogged_ = false;
       } else if (line.find("read but not relayed") != std::string::npos) {
-        fail("frames were dropped: " + line);
+        fail("promise 4: frames were dropped: " + line);
       }
       if (consoleLines_.size() < 20000) consoleLines_.push_back(std::move(line));
     }
@@ -473,7 +633,9 @@ class World {
     allowed_.insert(answered_.begin(), answered_.end());
     crashRepeats_ = 0;
     // Marks that a failing file layer would not take are held past the bound.
-    boundRepeats_ = !powerCut && faults_.empty() && !writeFailedSinceRestart_;
+    boundRepeats_ = !powerCut && !writeFailedSinceRestart_;
+    // What a power cut may repeat stays so until it is posted, whatever comes after.
+    if (!boundRepeats_) unboundedRepeats_.insert(answered_.begin(), answered_.end());
   }
   void allowRepeatsAfterStop(bool filesFailed) {
     if (filesFailed) return allowRepeatsAfterCrash(false);
@@ -488,6 +650,7 @@ class World {
   Result<Fd> connect() {
     step("connect", true);
     if (chance(odds_.connectFails)) {
+      ++events_["connect refused"];
       trace("connect refused");
       return ::fail("connect receiver:20000: Connection refused");
     }
@@ -512,6 +675,7 @@ class World {
     for (int i = 0; i < n && sent_ < framesToSend_; ++i) {
       if (rng_() % 10 == 0) conn_->pending.push_back(0);  // filler
       if (chance(odds_.badFrame)) {
+        ++events_["undecodable frame"];
         queueFrame(badFrame());
         continue;
       }
@@ -554,10 +718,11 @@ class World {
       now_ = std::max(now_, deadline);
       return ::fail(std::string(kReadTimedOut));
     }
-    const std::size_t space = r.buffer.size() - r.end;
+    const std::size_t space = std::min(r.buffer.size() - r.end, readCap_);
     std::size_t n = std::min(space, c.pending.size());
     if (rng_() % 3 == 0) n = 1 + rng_() % n;
     if (chance(odds_.linkDrop)) {
+      ++events_["link drop"];
       c.dropped = true;
       n = rng_() % (n + 1);  // the link drops, maybe inside a frame
     }
@@ -565,13 +730,18 @@ class World {
     c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(n));
     r.end += n;
     c.streamOffset += n;
+    std::string whole;
     while (!c.frameEnds.empty() && c.frameEnds.front().first <= c.streamOffset) {
       handedWhole_[c.frameEnds.front().second] = epoch_;
+      // Read while a logged write failure lasts: relayed from memory, as without a queue.
+      if (troubleLogged_) readInTrouble_.insert(c.frameEnds.front().second);
       linkRead_.push_back(c.frameEnds.front().second);
+      whole += fmt::format(" {}", c.frameEnds.front().second);
       c.frameEnds.pop_front();
     }
     now_ += std::chrono::microseconds(50);
-    trace(fmt::format("read {} bytes{}", n, c.dropped ? ", then the link drops" : ""));
+    trace(fmt::format("read {} bytes{}{}", n, whole.empty() ? "" : ", whole frames" + whole,
+                      c.dropped ? ", then the link drops" : ""));
     if (n == 0) return c.dropped ? Result<std::size_t>(0) : ::fail(std::string(kReadTimedOut));
     return n;
   }
@@ -589,6 +759,7 @@ class World {
     }
     if (chance(odds_.outage)) {
       serverDownUntil_ = now_ + std::chrono::seconds(5 + rng_() % 300);
+      ++events_["server outage"];
       trace(fmt::format("post {}: server goes away", id));
       return Error{"Couldn't connect to server"};
     }
@@ -599,10 +770,12 @@ class World {
       now_ += std::chrono::seconds(30);
       received(id);
       allowed_.insert(id);
+      ++events_["reply too late"];
       trace(fmt::format("post {}: taken, reply too late", id));
       return Error{"Timeout was reached"};
     }
     if (roll < odds_.lateReply + odds_.droppedReply) {
+      ++events_["reply dropped"];
       trace(fmt::format("post {}: dropped", id));
       return Error{"Recv failure: Connection reset by peer"};
     }
@@ -622,16 +795,18 @@ class World {
     ++uploads_[id];
     if (answered_.count(id)) {
       if (!allowed_.count(id))
-        fail(fmt::format("frame {} posted again, neither after a crash nor in flight at a stop", id));
+        fail(fmt::format("promise 1: frame {} posted again, neither after a crash nor in flight at a stop", id));
       allowed_.erase(id);
       ++repeats_;
+      if (unboundedRepeats_.erase(id) > 0) return;
       if (boundRepeats_ && ++crashRepeats_ > repeatBound()) {
-        fail(fmt::format("{} alarms posted again after a process crash", crashRepeats_));
+        fail(fmt::format("promise 2: {} alarms posted again after a process crash (at most {})", crashRepeats_,
+                         repeatBound()));
       }
       return;
     }
     if (!firstOrder_.empty() && id < firstOrder_.back() && !outOfOrder_.count(id)) {
-      fail(fmt::format("frame {} delivered first after frame {}", id, firstOrder_.back()));
+      fail(fmt::format("promise 5: frame {} delivered first after frame {}", id, firstOrder_.back()));
     }
     if (!outOfOrder_.count(id)) firstOrder_.push_back(id);
     answered_.insert(id);
@@ -659,6 +834,7 @@ class World {
         auto it = disk_->files.begin();
         std::advance(it, static_cast<std::ptrdiff_t>(rng_() % disk_->files.size()));
         unreadable_.insert(it->first);
+        ++events_["a segment unreadable"];
         trace(it->first + " unreadable");
       }
       return;
@@ -667,27 +843,33 @@ class World {
       trace(std::string("ends: ") + faultName(f));
     } else {
       faults_.insert(f);
+      ++events_[faultName(f)];
       trace(std::string("begins: ") + faultName(f));
     }
   }
 
-  void checkBound() {
-    std::size_t segments = 0;
-    for (const auto& [name, file] : disk_->files) {
-      if (unreadable_.count(name)) continue;
-      ++segments;
-      // Marks may follow when no new segment can be opened: a bounded few of them once
-      // the queue bounds what it holds back.
-      const bool marksBounded = heldMarksBound(limits_) != std::numeric_limits<std::size_t>::max();
-      if (file.content.size() > limits_.segmentBytes + (marksBounded ? 1 : 64) * kQueueMaxRecord) {
-        fail(fmt::format("{} holds {} bytes, more than a segment's {}", name, file.content.size(),
-                         limits_.segmentBytes));
-      }
+  // Promise 7, at each write: no new segment while the queue holds its bound (files it
+  // logged as kept for a later start are not its), and none grown past its size but by
+  // marks at that bound.
+  void checkBound(const std::string& name, std::span<const std::uint8_t> data) {
+    std::size_t held = 0;
+    for (const auto& [n, f] : disk_->files) held += keptAside_.count(n) ? 0 : 1;
+    auto it = disk_->files.find(name);
+    if (it == disk_->files.end()) {
+      if (held >= limits_.maxSegments) fail(fmt::format("promise 7: {} made with {} segments held", name, held));
+      return;
     }
-    // A file unreadable at some start is kept beside the queue's own; a power cut may
-    // bring back a removed one (until recovery), and a failed create leave an empty one.
-    if (segments > limits_.maxSegments + everUnreadable_ + 2) {
-      fail(fmt::format("{} segments on flash, more than {}", segments, limits_.maxSegments));
+    const std::size_t size = it->second.content.size() + data.size();
+    if (size <= std::max(limits_.segmentBytes, kQueueMaxRecord + 4 * kQueueMarkBytes)) return;
+    const QueueFileScan scan = scanQueueFile(data);
+    const bool marksOnly = scan.skipped == 0 && std::ranges::all_of(scan.records, [](const QueueRecord& r) {
+                             return r.kind == kQueueMarkRecord;
+                           });
+    // The newest stays open to the marks when no segment can follow it.
+    const bool noneCanFollow = held >= limits_.maxSegments || name == segment(std::numeric_limits<std::uint64_t>::max());
+    if (!marksOnly || !noneCanFollow) {
+      fail(fmt::format("promise 7: {} grows to {} bytes, past {}, by {}", name, size, limits_.segmentBytes,
+                       marksOnly ? "marks while a segment could follow" : "frames"));
     }
   }
 
@@ -712,6 +894,8 @@ class World {
   bool writeFailedSinceRestart_ = false;
 
   std::uint64_t seed_;
+  std::size_t readCap_ = 4096;
+  StartState startState_ = StartState::Empty;
   std::mt19937_64 rng_;
   Odds odds_;
   QueueLimits limits_;
@@ -736,6 +920,7 @@ class World {
   Deadline nextBurstAt_;
   std::map<int, int> handedWhole_;  // frame → epoch it was read whole in
   std::vector<int> linkRead_;       // frames read whole on the current link
+  std::set<int> readInTrouble_;     // refused by a failed write, or read while one was logged
 
   // Server
   Deadline serverDownUntil_{};
@@ -745,6 +930,7 @@ class World {
   std::map<int, std::size_t> uploads_;
   std::vector<int> firstOrder_;
   std::set<int> allowed_;  // may be posted again
+  std::set<int> unboundedRepeats_;  // may be posted again after a power cut or a failing write
   std::size_t repeats_ = 0;
   std::size_t crashRepeats_ = 0;
   bool boundRepeats_ = false;
@@ -752,7 +938,12 @@ class World {
   // Files
   std::set<FileFault> faults_;
   std::set<std::string> unreadable_;
-  std::size_t everUnreadable_ = 0;
+  std::set<std::string> keptAside_;  // logged as kept for a later start: outside the queue's bound
+  bool keptAsideAtStart_ = false;
+  bool stopping_ = false;
+  bool fileFailedInStop_ = false;
+  bool stopThenCut_ = false;
+  std::map<std::string, std::size_t> events_;  // faults injected, by kind
   bool troubleLogged_ = false;
 
   // The end
@@ -769,12 +960,10 @@ void World::step(const char* seam, bool relayWaits) {
   // What the relay has printed is seen now, not when its batch ends.
   consoleFlush();
   readConsole();
-  checkBound();
   if (!settling_ && steps_ > maxSteps_) calm_ = true;
   if (onStep) onStep(*this, seam);
   if (calm_) return;
   changeFaults();
-  if (!unreadable_.empty()) everUnreadable_ = std::max(everUnreadable_, unreadable_.size());
   if (chance(odds_.crash)) crash(rng_() % 2 == 0);
   if (relayWaits && chance(odds_.stop)) stop();
 }
@@ -800,12 +989,20 @@ Result<std::size_t> SimFiles::read(const std::string& name, std::uint64_t offset
 MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_t> data) {
   world_.fileCall("append");
   world_.step("file write", false);
+  world_.checkBound(name, data);
   MaybeError failed = refuse(name, data);
   if (failed) {
     world_.trace(failed->message);
     world_.writeFailedSinceRestart_ = true;
+    world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
+    // The queue could not take these (logged): relayed from memory, as without a queue.
+    for (const QueueRecord& rec : scanQueueFile(data).records) {
+      if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24) world_.readInTrouble_.insert(World::frameId(rec.frame));
+    }
   }
   if (failed) return failed;
+  // Every write of the queue leads with all the marks held back: none is held now.
+  world_.writeFailedSinceRestart_ = false;
   MaybeError err = inner_.append(name, data);
   world_.trace(fmt::format("write {} bytes to {}", data.size(), name));
   world_.maybeCrash();  // after the write
@@ -839,6 +1036,7 @@ MaybeError SimFiles::sync(const std::string& name) {
   world_.trace("sync " + name);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
+    world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     return Error{"sync " + name + ": Input/output error"};
   }
   return inner_.sync(name);
@@ -849,6 +1047,7 @@ MaybeError SimFiles::syncDir() {
   world_.step("directory sync", false);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
+    world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     return Error{"sync .: Input/output error"};
   }
   return inner_.syncDir();
@@ -868,14 +1067,13 @@ std::uint64_t envNumber(const char* name, std::uint64_t otherwise) {
 
 TEST(RelaySimulation, FixedSeedsKeepEveryPromise) {
   const auto began = std::chrono::steady_clock::now();
-  std::size_t steps = 0;
+  Coverage coverage;
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
     World world(seed, Odds{});
-    ASSERT_TRUE(world.run()) << "seed " << seed;
-    steps += world.answered();
+    EXPECT_TRUE(world.run()) << "seed " << seed;
+    world.addTo(coverage);
   }
-  std::fprintf(stderr, "24 seeds, %zu alarms delivered, %.1f s\n", steps,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  coverage.print(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
 TEST(RelaySimulation, SeedsFromTheEnvironment) {
@@ -883,12 +1081,16 @@ TEST(RelaySimulation, SeedsFromTheEnvironment) {
   if (seconds == 0) GTEST_SKIP() << "KELVARA_SIM_SECONDS not set (scripts/simulate sets it)";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::uint64_t seed = envNumber("KELVARA_SIM_SEED", 1000);
-  std::size_t runs = 0;
-  for (; std::chrono::steady_clock::now() < until; ++seed, ++runs) {
+  const auto began = std::chrono::steady_clock::now();
+  Coverage coverage;
+  for (; std::chrono::steady_clock::now() < until; ++seed) {
     World world(seed, Odds{});
-    ASSERT_TRUE(world.run()) << "seed " << seed;
+    const bool clean = world.run();
+    world.addTo(coverage);
+    ASSERT_TRUE(clean) << "seed " << seed;
   }
-  std::fprintf(stderr, "%zu seeds run clean, up to seed %llu\n", runs, static_cast<unsigned long long>(seed - 1));
+  coverage.print(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  std::fprintf(stderr, "seeds run clean up to seed %llu\n", static_cast<unsigned long long>(seed - 1));
 }
 
 }  // namespace
