@@ -51,10 +51,6 @@ auto unlocked(Wait&& wait) {
   return wait();
 }
 
-Result<std::size_t> readStream(StreamReader& reader, Deadline deadline) {
-  return unlocked([&] { return io.readMore(reader, deadline); });
-}
-
 // What a connect may take at worst: name lookup (a resolver's retries) and the kernel's
 // SYN retries, about two minutes by default, for each address of the host.
 constexpr auto kConnectLimit = std::chrono::minutes(5);
@@ -81,6 +77,40 @@ Error endOfStream(const Link& link) {
   const std::size_t have = link.reader.end - link.reader.begin - link.queuedBytes;
   if (have == 0) return Error{"error reading size: EOF"};
   return Error{have == 1 ? "error reading data: EOF" : "error reading data: unexpected EOF"};
+}
+
+// How many bytes the next read may take off the socket: none that the queue could not
+// keep, so that what the agent cannot keep stays with the receiver. Each byte not yet
+// queued is counted as a frame of its own (a one-byte frame is a record of 16 bytes) and
+// the largest record is kept free for a frame the read's end cuts. Near the bound that
+// leaves a few KiB unused; otherwise one whole frame more is read when the queue has
+// room for the largest. 0: wait for posts to free room. Without a queue that can help
+// (none, or full with nothing to post) the reads are not held back: the frames are
+// relayed from memory.
+std::size_t readLimit(const Link& link) {
+  const StreamReader& r = link.reader;
+  const std::size_t space = r.buffer.size() - (r.end - r.begin);
+  if (!alarmQueue || (alarmQueue->pending() == 0 && !alarmQueue->hasRoom())) return space;
+  constexpr std::size_t kPerByte = kQueueRecordHeader + 8 + 1;
+  const std::size_t room = alarmQueue->frameRoom();
+  const std::size_t untaken = r.end - r.begin - link.queuedBytes;
+  const std::size_t bytes = room >= kQueueMaxRecord ? (room - kQueueMaxRecord) / kPerByte + 1 : 0;
+  std::size_t limit = bytes > untaken ? bytes - untaken : 0;
+  if (limit == 0 && alarmQueue->hasRoom()) {
+    // Exactly the rest of one frame: its length byte, or what its length byte still owes.
+    std::size_t at = r.begin + link.queuedBytes;
+    while (at < r.end && r.buffer[at] == 0) ++at;
+    if (at == r.end)
+      limit = 1;
+    else if (r.end - at < r.buffer[at])
+      limit = r.buffer[at] - (r.end - at);
+  }
+  return std::min(space, limit);
+}
+
+Result<std::size_t> readStream(Link& link, Deadline deadline) {
+  const std::size_t limit = readLimit(link);
+  return unlocked([&] { return io.readMore(link.reader, deadline, limit); });
 }
 
 // Filler bytes at the buffer's head are passed over; true if any were. Filler between
@@ -197,9 +227,9 @@ void readAhead(Link& link, Deadline until) {
   link.stuck = false;
   takeFrames(link, true);
   for (;;) {
-    if (link.ended || link.stuck || (alarmQueue && !alarmQueue->hasRoom())) return pauseUntil(until);
+    if (link.ended || link.stuck || readLimit(link) == 0) return pauseUntil(until);
     BlockingStep step("read-ahead", until);
-    Result<std::size_t> got = readStream(link.reader, until);
+    Result<std::size_t> got = readStream(link, until);
     if (!got) {
       if (got.error().message == kReadTimedOut) return;
       link.ended = readError(link, got.error().message);
@@ -310,7 +340,7 @@ MaybeError waitForFrame(Link& link) {
     // What is already there is taken without waiting; the held-back delivered marks
     // go to the file before the agent blocks.
     BlockingStep step("wait for a frame", deadline);
-    Result<std::size_t> got = readStream(link.reader, marksWritten ? deadline : io.now());
+    Result<std::size_t> got = readStream(link, marksWritten ? deadline : io.now());
     if (!got && got.error().message == kReadTimedOut && !marksWritten) {
       if (alarmQueue) alarmQueue->writeMarks();
       marksWritten = true;
@@ -397,7 +427,8 @@ class SupervisedFiles final : public QueueFiles {
 RelayIo realRelayIo() {
   return RelayIo{
       .connect = [](const std::string& address) { return tcpConnect(address); },
-      .readMore = [](StreamReader& reader, Deadline deadline) { return readMore(reader, deadline); },
+      .readMore = [](StreamReader& reader, Deadline deadline,
+                     std::size_t max) { return readMore(reader, deadline, max); },
       .upload = [](const FormData& form) { return sendToRESTAPIForm(form); },
       .now = [] { return Clock::now(); },
       .sleepUntil = [](Deadline until) { std::this_thread::sleep_until(until); },

@@ -19,7 +19,8 @@
 // same loop, step by step, deterministically.
 struct RelayIo {
   std::function<Result<Fd>(const std::string& address)> connect;
-  std::function<Result<std::size_t>(StreamReader& reader, Deadline deadline)> readMore;
+  // Reads at most `max` bytes (at least 1): no more than the queue can keep.
+  std::function<Result<std::size_t>(StreamReader& reader, Deadline deadline, std::size_t max)> readMore;
   std::function<MaybeError(const FormData& form)> upload;
   std::function<Deadline()> now;
   std::function<void(Deadline until)> sleepUntil;

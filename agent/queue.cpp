@@ -346,20 +346,28 @@ bool AlarmQueue::canOpenSegment() const {
 
 std::size_t AlarmQueue::roomInActive() const {
   if (!activeOpen_) return 0;
-  const std::uint64_t size = segments_.back().size;
+  const std::uint64_t size = segments_.back().size - segments_.back().marksAtBound;
   return size >= limits_.segmentBytes ? 0 : static_cast<std::size_t>(limits_.segmentBytes - size);
 }
 
 bool AlarmQueue::hasRoom() const {
   // The marks held back go in the same write as the next frame.
-  if (roomInActive() >= heldBytes() + kQueueMaxRecord) return true;
+  if (roomInActive() >= heldCost() + kQueueMaxRecord) return true;
   return numbersLeft_ && segments_.size() < limits_.maxSegments;
+}
+
+std::size_t AlarmQueue::frameRoom() const {
+  if (!canOpenSegment()) return roomInActive();
+  // Marks may fill the segment taking appends and open the next; each segment's tail
+  // short of the next record may stay empty, and its first write carries marks.
+  const std::size_t perSegment = limits_.segmentBytes - kQueueMaxRecord - kMaxHeldRanges * kQueueMarkBytes;
+  return (limits_.maxSegments - segments_.size()) * perSegment;
 }
 
 std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> frames) {
   std::size_t done = 0;
   while (done < frames.size()) {
-    const std::size_t need = heldBytes() + kQueueRecordHeader + kSeqBytes + frames[done].size();
+    const std::size_t need = heldCost() + kQueueRecordHeader + kSeqBytes + frames[done].size();
     if (activeOpen_ && roomInActive() < need) {
       // At the bound it stays the newest, open to the marks (writeMarks).
       if (!canOpenSegment()) break;
@@ -369,7 +377,8 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
     if (!seg) break;
     // Held-back marks first, then as many frames as fit: one write.
     encodeHeldMarks();
-    const std::size_t room = roomInActive();
+    const std::size_t marks = heldBytes() - heldCost();  // free of the frames' room
+    const std::size_t room = roomInActive() + marks;
     std::size_t n = 0;
     for (; done + n < frames.size(); ++n) {
       const std::span<const std::uint8_t> frame = frames[done + n];
@@ -395,6 +404,7 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
       logInfo("Alarm queue: writing works again");
     }
     wroteScratch(*seg);
+    seg->marksAtBound += marks;
     seg->undelivered += n;
     pending_ += n;
     nextSeq_ += n;
@@ -422,7 +432,10 @@ void AlarmQueue::owesSync(const Segment& seg) {
   if (std::ranges::find(unsynced_, seg.name) == unsynced_.end()) unsynced_.push_back(seg.name);
 }
 
-void AlarmQueue::writeMarks() { writeHeldMarks(); }
+bool AlarmQueue::writeMarks() {
+  writeHeldMarks();
+  return heldRanges_.empty();
+}
 
 const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
   if (heldRanges_.empty()) return nullptr;
@@ -430,7 +443,20 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
   // per read's worth of deliveries, and the repeats after a crash stay bounded.
   if (activeOpen_ && roomInActive() < heldBytes() && canOpenSegment()) activeOpen_ = false;
   Segment* seg = openSegment();
-  if (!seg) return nullptr;
+  // A queue found at its bound has no segment open and may make none: the marks go
+  // after the newest file's end, never to take frames there (its tail may be torn). A
+  // torn tail before them is skipped like any damage; the file count stays in bounds.
+  if (!seg && !segments_.empty()) seg = &segments_.back();
+  if (!seg) {
+    // Every file of this run's deliveries is gone or unreadable: said once per spell.
+    if (!marksHomeless_) {
+      marksHomeless_ = true;
+      logError(
+          "Alarm queue: no queue file can take the delivered marks; alarms delivered meanwhile may be "
+          "posted again after a restart");
+    }
+    return nullptr;
+  }
   encodeHeldMarks();
   if (MaybeError err = files_->append(seg->name, scratch_)) {
     // Kept for the next write; losing them only means posting some alarms again.
@@ -439,7 +465,9 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
     undoPartWritten(*seg);
     return nullptr;
   }
+  marksHomeless_ = false;
   wroteScratch(*seg);
+  if (!canOpenSegment()) seg->marksAtBound += scratch_.size();
   // Marks need no sync: a lost one only means posting an alarm again.
   return seg;
 }
@@ -569,5 +597,6 @@ bool AlarmQueue::writeMarksDurably() {
   // Marks are otherwise never synced on their own: a lost one only repeats a post, but
   // at a stop that would be every post since the last frame was appended.
   if (const Segment* seg = writeHeldMarks()) owesSync(*seg);
-  return sync();
+  const bool synced = sync();
+  return synced && heldRanges_.empty();
 }

@@ -119,7 +119,9 @@ struct QueueLimits {
   // A segment holds at most this many bytes (at least the largest record and four
   // marks); when everything is delivered only the newest segment is left, so the queue
   // then takes no more than this on flash. Only at the bound of segments may the newest
-  // grow past it, by the delivered marks of a read's worth of alarms at a time.
+  // grow past it, by the delivered marks of a read's worth of alarms at a time (one mark
+  // of 23 bytes per 64 deliveries in order, at most one per delivery), until the oldest
+  // segment is delivered and removed. The bound of files always holds.
   std::size_t segmentBytes = std::size_t{64} * 1024;
   // At most this many segment files: 32 MiB, at least 120,000 frames of the largest
   // size and about 420,000 of the usual 64 bytes. A full queue takes no more frames.
@@ -150,6 +152,9 @@ class AlarmQueue {
 
   // Whether another frame can be taken (false only when the queue is at its bound).
   bool hasRoom() const;
+  // Record bytes that frames can surely still take, whatever delivered marks are written
+  // before they come (a frame of n bytes is a record of n + 15).
+  std::size_t frameRoom() const;
   std::size_t pending() const { return pending_; }
 
   // Puts every appended frame on the medium: each file written since its last sync
@@ -169,13 +174,14 @@ class AlarmQueue {
   // delivered mark is written with the next append or by writeMarks(), or here once
   // limits.maxHeldMarks frames wait for theirs; never synced (a lost one only repeats).
   void pop();
-  // Writes the delivered marks held back (call before a long wait and at a stop).
-  void writeMarks();
+  // Writes the delivered marks held back (call before a long wait and at a stop); false
+  // if some are still held (the write failed, logged).
+  bool writeMarks();
 
   // ---- For the stop ----
   // Writes the delivered marks held back and puts them on the medium with everything
   // appended, so a restart posts again nothing whose reply has arrived. False (logged)
-  // if any of it failed.
+  // if any of it failed, the marks' write included.
   bool writeMarksDurably();
 
   // Syncs made so far (file and directory), for tests.
@@ -187,6 +193,9 @@ class AlarmQueue {
     std::string name;
     std::uint64_t size = 0;       // bytes written (or found) so far
     std::size_t undelivered = 0;  // frames in it not yet delivered
+    // Marks written while no segment could be made: they take none of the frames'
+    // room, so room counted for frames read off the socket stays theirs.
+    std::uint64_t marksAtBound = 0;
   };
   // A segment's bytes are read through this window, one piece at a time, so a file
   // of any size takes no more memory than one segment.
@@ -215,6 +224,8 @@ class AlarmQueue {
   // Cuts a segment back to its size after a failed write; false if that failed too.
   bool undoPartWritten(const Segment& seg);
   std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }
+  // What the held marks take of the frames' room: nothing at the bound.
+  std::size_t heldCost() const { return canOpenSegment() ? heldBytes() : 0; }
   // The held-back marks, encoded into scratch_ to lead the next write.
   void encodeHeldMarks();
   // scratch_ is now in `seg`: the marks it led with are written.
@@ -248,6 +259,8 @@ class AlarmQueue {
   std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged
   bool appendFailing_ = false;            // logged "writing works again" is due once it works
   std::uint64_t syncs_ = 0;
+
+  bool marksHomeless_ = false;  // logged that no file could take the marks
 
   // Delivered marks not yet written: the range the last delivery extended, the ranges
   // whose marks wait for the next write, and how many deliveries they hold.

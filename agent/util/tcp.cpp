@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,17 +64,18 @@ Result<Fd> tcpConnect(const std::string& address) {
   return std::unexpected(systemError("dial tcp", address, lastErr));
 }
 
-Result<std::size_t> readMore(StreamReader& reader, Deadline deadline) {
+Result<std::size_t> readMore(StreamReader& reader, Deadline deadline, std::size_t max) {
   if (reader.begin > 0) {
     std::memmove(reader.buffer.data(), reader.buffer.data() + reader.begin, reader.end - reader.begin);
     reader.end -= reader.begin;
     reader.begin = 0;
   }
   // Callers take whole frames out before reading on; a full buffer is their mistake.
-  if (reader.end == reader.buffer.size()) return fail("read: buffer full");
+  const std::size_t want = std::min(reader.buffer.size() - reader.end, max);
+  if (want == 0) return fail("read: buffer full");
   for (;;) {
     // Try the stream first: in a burst the next frame is usually there already.
-    ssize_t n = ::recv(reader.fd, reader.buffer.data() + reader.end, reader.buffer.size() - reader.end, MSG_DONTWAIT);
+    ssize_t n = ::recv(reader.fd, reader.buffer.data() + reader.end, want, MSG_DONTWAIT);
     if (n >= 0) {
       reader.end += static_cast<size_t>(n);
       return static_cast<size_t>(n);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ inline constexpr std::string_view kReadTimedOut = "read: i/o timeout";
 // Reads more of the stream into the reader's buffer, after the bytes it holds (moved
 // to its start first), waiting for the stream only until the deadline. Returns the
 // number of bytes read, 0 at the end of the stream, or an error: "read: i/o timeout"
-// or the system's. Before it blocks it sends out the console lines this thread has
-// held back.
-Result<std::size_t> readMore(StreamReader& reader, Deadline deadline);
+// or the system's. It takes at most `max` bytes: what stays in the socket is still the
+// sender's to hold back. Before it blocks it sends out the console lines this thread
+// has held back.
+Result<std::size_t> readMore(StreamReader& reader, Deadline deadline,
+                             std::size_t max = std::numeric_limits<std::size_t>::max());

@@ -420,19 +420,52 @@ TEST_F(QueuedLink, WhatAnEndedLinkLeftQueuedIsPostedBeforeTheNextFrames) {
 }
 
 TEST_F(QueuedLink, AFullQueueStopsReadingAndLosesNothing) {
-  // Two 600-byte segments: room for fourteen 64-byte frames (seven 79-byte records each).
+  // Two 600-byte segments: seven 79-byte records each, but a frame is read only while
+  // the largest record still fits: twelve.
   openAlarmQueue(workingDirQueueFiles(), {.segmentBytes = 600, .maxSegments = 2});
   Error err = run([&](ReceiverConnection& c) {
     for (int n = 1; n <= 9; ++n) c.send(frame(n));
     for (int n = 1; n <= 9; ++n) c.send(frame(n));
     EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 2; }));
-    EXPECT_EQ(countOf(capture.text(), "Received data: "), 14);
+    EXPECT_EQ(countOf(capture.text(), "Received data: "), 12);
     server.start();
     EXPECT_TRUE(waitUntil([&] { return server.requestCount() == 18; }));
     c.close();
   });
   EXPECT_EQ(err.message, "error reading size: EOF");
   EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// Near its bound, with segments of the real size (larger than one read), the queue is
+// filled by the receiver while the server is away: every byte taken off the socket is a
+// frame on flash with its line printed, so a stop or a crash now loses none; the rest
+// stays in the socket until posts free room.
+TEST_F(QueuedLink, NoFrameLeavesTheSocketUnlessTheQueueCanKeepIt) {
+  openAlarmQueue(workingDirQueueFiles(), {.segmentBytes = 64 * 1024, .maxSegments = 2});
+  std::atomic<std::size_t> bytesRead{0};
+  RelayIo counting = realRelayIo();
+  counting.readMore = [&](StreamReader& r, Deadline deadline, std::size_t max) {
+    Result<std::size_t> got = readMore(r, deadline, max);
+    if (got) bytesRead += *got;
+    return got;
+  };
+  setRelayIoForTests(counting);
+  constexpr int kFrames = 1800;  // about 1,650 fit
+  Error err = run([&](ReceiverConnection& c) {
+    for (int n = 0; n < kFrames; ++n) c.send(frame(n % 10));
+    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 3; }, 20s));
+    const int printed = countOf(capture.text(), "Received data: ");
+    EXPECT_GT(printed, 1500);
+    EXPECT_EQ(bytesRead.load(), static_cast<std::size_t>(printed) * 64);
+    server.start();
+    EXPECT_TRUE(waitUntil([&] { return server.requestCount() >= kFrames; }, 60s));
+    c.close();
+  });
+  setRelayIoForTests(realRelayIo());
+  EXPECT_EQ(err.message, "error reading size: EOF");
+  std::vector<int> want;
+  for (int n = 0; n < kFrames; ++n) want.push_back(n % 10);
+  EXPECT_EQ(posted(), want);
 }
 
 TEST_F(QueuedLink, AnUnwritableQueueIsLoggedOnceAndFramesAreRelayedWithoutIt) {

@@ -926,6 +926,81 @@ TEST(AlarmQueueMarks, ABacklogDrainedWithoutNewFramesHoldsBackAtMostOneReadOfMar
   }
 }
 
+// A queue found at its bound of segments (an outage filled it before the restart) has
+// no segment open: its delivered marks still reach a file, so a stop repeats nothing and
+// a crash at most one read's worth, and a restart still at the bound adds no repeat.
+TEST(AlarmQueueMarks, AQueueFoundAtItsBoundStillRecordsWhatItDelivers) {
+  const QueueLimits limits{.segmentBytes = 64 * 1024, .maxSegments = 4, .maxHeldMarks = 64};
+  struct Case {
+    const char* what;
+    bool stop;  // writeMarksDurably, as at SIGTERM; else killed
+    std::size_t repeatsAtMost;
+  };
+  for (const Case& c : {Case{"stop", true, 0}, Case{"crash", false, 64}}) {
+    SCOPED_TRACE(c.what);
+    auto disk = std::make_shared<Disk>();
+    std::size_t appended = 0;
+    {
+      AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
+      q.recover();
+      while (q.hasRoom()) ASSERT_TRUE(q.append(frame(static_cast<int>(appended++))));
+      ASSERT_TRUE(q.sync());
+    }
+    ASSERT_EQ(disk->files.size(), limits.maxSegments);
+    std::size_t delivered = 0;
+    // Two runs in a row start at the bound; each delivers fewer than the oldest file holds.
+    for (int run = 0; run < 2; ++run) {
+      AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
+      const std::size_t left = q.recover();
+      ASSERT_GE(left, appended - delivered);
+      ASSERT_LE(left, appended - delivered + c.repeatsAtMost);
+      delivered = appended - left;
+      EXPECT_FALSE(q.hasRoom());
+      for (int i = 0; i < 250; ++i) {
+        ASSERT_EQ(q.front(), frame(static_cast<int>(delivered)));
+        q.pop();
+        ++delivered;
+      }
+      if (c.stop) {
+        EXPECT_TRUE(q.writeMarksDurably());
+      }
+      EXPECT_EQ(disk->files.size(), limits.maxSegments);
+    }
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
+    const std::size_t left = q.recover();
+    EXPECT_GE(left, appended - delivered);
+    EXPECT_LE(left, appended - delivered + c.repeatsAtMost);
+    if (c.stop) {
+      // Everything on the medium: a power cut now changes nothing.
+      for (const auto& [name, f] : disk->files) {
+        EXPECT_EQ(f.durableSize, f.content.size()) << name;
+      }
+    }
+  }
+}
+
+// A stop whose marks cannot be written says so instead of passing for a durable one.
+TEST(AlarmQueueMarks, AStopWhoseMarksCannotBeWrittenReportsIt) {
+  auto disk = std::make_shared<Disk>();
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+  q.recover();
+  ASSERT_TRUE(q.append(frame(0)));
+  ASSERT_TRUE(q.append(frame(1)));
+  ASSERT_TRUE(q.sync());
+  ASSERT_TRUE(q.front());
+  q.pop();
+  disk->failWith = [](const std::string& op) -> MaybeError {
+    if (op == "write") return Error{"write kelvara.queue.0000000001: No space left on device"};
+    return std::nullopt;
+  };
+  StdoutCapture out;
+  EXPECT_FALSE(q.writeMarksDurably());
+  disk->failWith = nullptr;
+  EXPECT_TRUE(q.writeMarksDurably());
+  AlarmQueue again(std::make_unique<MemoryFiles>(disk));
+  EXPECT_EQ(again.recover(), 1u);
+}
+
 // A write cut short by a full disk whose part then cannot be cut off: the frames
 // appended after it come in this run and after a restart; the part's whole records may
 // come back too (their frames were relayed from memory), never in place of a later one.

@@ -234,7 +234,7 @@ class World {
     watchStepsForTests();
     setRelayIoForTests(RelayIo{
         .connect = [this](const std::string&) { return connect(); },
-        .readMore = [this](StreamReader& r, Deadline d) { return readMore(r, d); },
+        .readMore = [this](StreamReader& r, Deadline d, std::size_t max) { return readMore(r, d, max); },
         .upload = [this](const FormData& form) { return upload(form); },
         .now = [this] { return now_; },
         .sleepUntil = [this](Deadline until) { sleepUntil(until); },
@@ -690,7 +690,7 @@ class World {
     if (f.size() >= 40) c.frameEnds.push_back({c.streamOffset + c.pending.size(), frameId(f)});
   }
 
-  Result<std::size_t> readMore(StreamReader& r, Deadline deadline) {
+  Result<std::size_t> readMore(StreamReader& r, Deadline deadline, std::size_t max) {
     step("read", true);
     if (r.begin > 0) {
       std::memmove(r.buffer.data(), r.buffer.data() + r.begin, r.end - r.begin);
@@ -698,6 +698,7 @@ class World {
       r.begin = 0;
     }
     if (r.end == r.buffer.size()) fail("the relay read on with its buffer full");
+    if (max == 0) fail("a read of nothing");
     if (!conn_) fail("a read without a connection");
     Conn& c = *conn_;
     if (c.dropped) {
@@ -718,7 +719,7 @@ class World {
       now_ = std::max(now_, deadline);
       return ::fail(std::string(kReadTimedOut));
     }
-    const std::size_t space = std::min(r.buffer.size() - r.end, readCap_);
+    const std::size_t space = std::min({r.buffer.size() - r.end, readCap_, max});
     std::size_t n = std::min(space, c.pending.size());
     if (rng_() % 3 == 0) n = 1 + rng_() % n;
     if (chance(odds_.linkDrop)) {
@@ -1142,8 +1143,9 @@ TEST(RelaySimulation, AStopWhileABacklogDrainsRepeatsAtMostThePostInFlight) {
 }
 
 TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) {
-  // A queue of two 600-byte segments takes 14 frames; the rest wait in the read buffer
-  // when the bad frame ends the link. Every decodable frame is still posted, in order.
+  // A queue of two 600-byte segments takes 12 frames (a frame is read only while the
+  // largest record fits); the rest stay in the socket and go with the link the bad frame
+  // ends. Every decodable frame read is still posted, in order.
   World world(3, kScripted);
   world.limits() = QueueLimits{.segmentBytes = 600, .maxSegments = 2};
   std::vector<Bytes> frames = framesNumbered(1, 2);
@@ -1153,7 +1155,7 @@ TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) 
   world.serverDownFor(std::chrono::seconds(30));
   ASSERT_TRUE(world.run());
   std::vector<int> expected;
-  for (int id = 1; id <= 19; ++id) expected.push_back(id);
+  for (int id = 1; id <= 12; ++id) expected.push_back(id);
   EXPECT_EQ(world.firstDeliveries(), expected);
   EXPECT_EQ(world.repeats(), 0u);
 }
