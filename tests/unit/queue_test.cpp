@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,7 @@ using testing_support::writeFile;
 namespace {
 std::mutex flushMutex;
 std::map<std::string, std::uint64_t> flushedSizes;
+std::map<std::string, std::set<std::string>> dirFlushedWith;  // directory path → entries it held then
 
 void noteFlush(int fd) {
   char path[4096];
@@ -43,7 +45,15 @@ void noteFlush(int fd) {
   const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
   struct stat st {};
   if (n <= 0 || ::fstat(fd, &st) != 0) return;
-  const std::string name = std::filesystem::path(std::string(path, static_cast<std::size_t>(n))).filename();
+  const std::string full(path, static_cast<std::size_t>(n));
+  if (S_ISDIR(st.st_mode)) {
+    std::set<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(full)) entries.insert(e.path().filename());
+    std::lock_guard lock(flushMutex);
+    dirFlushedWith[full] = std::move(entries);
+    return;
+  }
+  const std::string name = std::filesystem::path(full).filename();
   std::lock_guard lock(flushMutex);
   flushedSizes[name] = static_cast<std::uint64_t>(st.st_size);
 }
@@ -54,9 +64,17 @@ std::uint64_t flushedSize(const std::string& name) {
   auto it = flushedSizes.find(name);
   return it == flushedSizes.end() ? 0 : it->second;
 }
+// Whether a power cut keeps the name of a file of the working directory: a flush of the
+// directory came after the file was made.
+bool nameFlushed(const std::string& name) {
+  std::lock_guard lock(flushMutex);
+  auto it = dirFlushedWith.find(std::filesystem::current_path());
+  return it != dirFlushedWith.end() && it->second.count(name) > 0;
+}
 void forgetFlushes() {
   std::lock_guard lock(flushMutex);
   flushedSizes.clear();
+  dirFlushedWith.clear();
 }
 }  // namespace
 
@@ -368,6 +386,7 @@ struct LayerUnderTest {
   std::function<std::unique_ptr<QueueFiles>()> make;
   std::function<std::uint64_t(const std::string&)> size;
   std::function<std::uint64_t(const std::string&)> survivesPowerCut;  // bytes that would
+  std::function<bool(const std::string&)> nameSurvivesPowerCut;
 };
 
 class QueueFilesContract : public ::testing::TestWithParam<std::string> {
@@ -378,6 +397,7 @@ class QueueFilesContract : public ::testing::TestWithParam<std::string> {
       layer.make = [this] { return std::make_unique<MemoryFiles>(disk); };
       layer.size = [this](const std::string& n) { return disk->files.at(n).content.size(); };
       layer.survivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableSize; };
+      layer.nameSurvivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableEntry; };
     } else if (GetParam() == "recording") {
       layer.make = [this] {
         return std::make_unique<testing_support::RecordingFiles>(
@@ -386,10 +406,12 @@ class QueueFilesContract : public ::testing::TestWithParam<std::string> {
       };
       layer.size = [this](const std::string& n) { return disk->files.at(n).content.size(); };
       layer.survivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableSize; };
+      layer.nameSurvivesPowerCut = [this](const std::string& n) { return disk->files.at(n).durableEntry; };
     } else {
       layer.make = [] { return workingDirQueueFiles(); };
       layer.size = [](const std::string& n) { return std::filesystem::file_size(n); };
       layer.survivesPowerCut = [](const std::string& n) { return flushedSize(n); };
+      layer.nameSurvivesPowerCut = [](const std::string& n) { return nameFlushed(n); };
     }
   }
   ScopedWorkDir dir;
@@ -418,6 +440,23 @@ TEST_P(QueueFilesContract, ASyncPutsThatFileOnTheMediumWhicheverFileWasWrittenLa
   ASSERT_EQ(files->sync(names[1]), std::nullopt);
   EXPECT_EQ(layer.survivesPowerCut(names[1]), layer.size(names[1]));
   EXPECT_EQ(layer.size(names[1]), 200u);
+}
+
+// A file's own sync keeps its bytes, not its name: a new segment is found after a power
+// cut only once the directory has been flushed after it was made.
+TEST_P(QueueFilesContract, ADirectorySyncKeepsTheNamesOfTheFilesMadeBeforeIt) {
+  auto files = layer.make();
+  const std::string first = "kelvara.queue.0000000001";
+  const std::string second = "kelvara.queue.0000000002";
+  ASSERT_EQ(files->append(first, Bytes(10, 1)), std::nullopt);
+  ASSERT_EQ(files->sync(first), std::nullopt);
+  ASSERT_EQ(files->syncDir(), std::nullopt);
+  ASSERT_EQ(files->append(second, Bytes(10, 2)), std::nullopt);
+  ASSERT_EQ(files->sync(second), std::nullopt);
+  EXPECT_TRUE(layer.nameSurvivesPowerCut(first));
+  EXPECT_FALSE(layer.nameSurvivesPowerCut(second));
+  ASSERT_EQ(files->syncDir(), std::nullopt);
+  EXPECT_TRUE(layer.nameSurvivesPowerCut(second));
 }
 
 TEST_P(QueueFilesContract, FailuresAreReportedNotPassedOffAsSuccess) {
