@@ -157,5 +157,22 @@ class ReplayTest(unittest.TestCase):
             self.assertEqual(len(lr.read_log(f)[1]), 2)
 
 
+class ReduceTest(unittest.TestCase):
+    def test_alarms_fold_into_runs_where_sequence_and_time_both_rise_by_one(self):
+        epoch = lr.calendar.timegm((2026, 1, 1, 0, 0, 0, 0, 0, 0))
+
+        def frame(n):
+            t = lr.time.gmtime(epoch + n)
+            return bytes([12, 1, t.tm_year - 2000, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                          0, 1, 2, 3]).hex()
+        alarms = [{"seq": 100 + k, "frame": frame(5 + k)} for k in range(4)]   # one run
+        alarms += [{"seq": 104, "frame": frame(20)}, {"seq": 106, "frame": frame(21)}]  # gaps
+        alarms += [{"seq": 107, "frame": "0a01"}]                                 # too short
+        q = lr.reduce_queue(lr.json.dumps({"waiting": 7, "alarms": alarms}), epoch)
+        self.assertEqual(q["runs"], [[100, 5, 4], [104, 20, 1], [106, 21, 1], [107, None, 1]])
+        self.assertEqual(q["waiting"], 7)
+        self.assertIn("unparsed", lr.reduce_queue("not json", epoch))
+
+
 if __name__ == "__main__":
     unittest.main()
