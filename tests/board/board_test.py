@@ -736,6 +736,183 @@ def scenario_watchdog(ctx):
     return figures
 
 
+# ---------------------------------------------------------------- crash states
+
+REPEAT_PROMISE = 64 + 1  # a read's worth of delivered marks held back, and the post in flight
+
+
+class Marker:
+    """Puts a mark in the working directory's write log each time new "Received data" lines
+    are on the console: mark rK follows every write flushed before the first K lines were
+    printed. Beside each mark it keeps how many posts the server had recorded just before
+    and just after it (bounds of what had been delivered)."""
+
+    def __init__(self, board, sims, start):
+        self.board, self.sims, self.start = board, sims, start
+        self.printed = []
+        self.marks = {"start": (0, 0, 0)}
+        self.order = ["start"]
+
+    def pump(self):
+        printed = console_received(self.board.console, self.start)
+        if len(printed) <= len(self.printed):
+            return
+        self.printed = printed
+        before = len(self.sims.posted())
+        name = f"r{len(printed)}"
+        self.board.out(f"crash-disk mark {name}")
+        self.marks[name] = (len(printed), before, len(self.sims.posted()))
+        self.order.append(name)
+
+    def run_for(self, seconds, until=None):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.pump()
+            if until and until():
+                return True
+            time.sleep(0.2)
+        return False
+
+
+def posted_numbers(sims):
+    return [number_of_datetime(r["form"].get("dateTime")) for r in sims.posted()]
+
+
+def check_states(lines, marker, posted, sent):
+    """Checks every replayed state (the walk's JSON lines) against what the test saw; returns
+    (figures, problems)."""
+    problems = []
+    states = [json.loads(l) for l in lines if l.startswith("{")]
+    head = states[0] if states and "log" in states[0] else {}
+    done = next((s for s in states if "done" in s), None)
+    states = [s for s in states if "entry" in s]
+    index = {name: i for i, name in enumerate(marker.order)}
+    kinds = {"mark": 0, "flush": 0}
+    max_repeats, waiting = 0, []
+    for s in states:
+        kinds[s["kind"]] = kinds.get(s["kind"], 0) + 1
+        where = f"state at log entry {s['entry']} ({s['kind']}, after mark {s['mark']})"
+        if s.get("mount") != 0:
+            problems.append(f"{where}: does not mount: {s.get('mount_error')}")
+            continue
+        if s.get("tool") != 0 or not s.get("queue") or "runs" not in s["queue"]:
+            problems.append(f"{where}: kelvara-queue failed ({s.get('tool')}): {s.get('tool_error') or s.get('queue')}")
+            continue
+        # The log's own last mark (closing it) stands after everything.
+        mark = s["mark"] if s["mark"] in index else (marker.order[-1] if s["mark"] else "start")
+        i = index[mark]
+        k, delivered_low, _ = marker.marks[mark]
+        # What may have been delivered by this state: what the server had recorded right
+        # after this mark, or after the next one for a flush between two marks.
+        if s["mark"] not in index and s["mark"]:
+            delivered_high = len(posted)
+        elif s["kind"] == "mark":
+            delivered_high = marker.marks[mark][2]
+        elif i + 1 < len(marker.order):
+            delivered_high = marker.marks[marker.order[i + 1]][2]
+        else:
+            delivered_high = len(posted)
+        numbers = []
+        for seq, n, count in s["queue"]["runs"]:
+            numbers += [None] * count if n is None else list(range(n, n + count))
+        have = set(numbers)
+        waiting.append(len(numbers))
+        required = set(marker.printed[:k]) - set(posted[:delivered_high])
+        lost = sorted(required - have)
+        invented = (["undecodable"] if None in have else []) + sorted(n for n in have - {None} if n not in sent)
+        out_of_order = sum(1 for a, b in zip(numbers, numbers[1:]) if a is not None and b is not None and b <= a)
+        repeats = len(have & set(posted[:delivered_low]))
+        max_repeats = max(max_repeats, repeats)
+        if lost:
+            problems.append(f"{where}: lost {len(lost)} printed alarms: {lost[:10]}")
+        if invented:
+            problems.append(f"{where}: alarms never sent: {invented[:10]}")
+        if out_of_order:
+            problems.append(f"{where}: {out_of_order} alarms out of the receiver's order")
+        if repeats > REPEAT_PROMISE:
+            problems.append(f"{where}: {repeats} alarms delivered before the mark would be posted again")
+    figures = {"log entries": head.get("log"), "states": len(states),
+               "marks/flushes": f"{kinds['mark']}/{kinds['flush']}",
+               "waiting": f"{min(waiting)}-{max(waiting)}" if waiting else "-",
+               "max repeats": max_repeats, "walk": f"{done['seconds']:.0f}s" if done else "unfinished"}
+    if not done:
+        problems.append("the walk did not finish")
+    return figures, problems
+
+
+def scenario_crash_states(ctx):
+    """The working directory on ext4 or f2fs over dm-log-writes while the agent relays
+    through an outage with a backlog that rolls segments over, slow replies and a stop;
+    then every flush and mark of the log replayed, mounted and read with kelvara-queue."""
+    sims, args, figures = ctx.sims, ctx.args, {}
+    fs = args.fs
+    figures["fs"] = fs
+    sims.start_server()
+    board = ctx.board(f"s7-{fs}")
+    figures["boot"] = f"{board.boot():.0f}s"
+    wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 240)
+    start = os.path.getsize(board.console)
+    board.out(f"crash-disk start {fs} log", timeout=300)
+    wait_for("the agent on the logged disk",
+             lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    marker = Marker(board, sims, start)
+    first, burst = 1, args.burst
+    # A trickle that drains, a burst while the server is out (it rolls a segment over, and
+    # the drain afterwards removes the old one), a trickle again.
+    path = os.path.join(args.work, f"s7-{fs}-a.txt")
+    write_scenario(path, first, 20, 0.1)
+    with open(path, "a", encoding="utf-8") as f:
+        f.write("wait 3\n")
+    burst_file = write_scenario(os.path.join(args.work, f"s7-{fs}-b.txt"), first + 20, burst, 0)
+    with open(path, "a", encoding="utf-8") as f, open(burst_file, encoding="utf-8") as b:
+        f.write(b.read())
+    sims.start_receiver(path)
+    phase = time.monotonic()
+    if not marker.run_for(180, lambda: len(marker.printed) >= 20):
+        raise Failed("the first alarms were not read", figures)
+    sims.outage(args.outage)
+    marker.run_for(args.outage)
+    figures["read in outage"] = len(marker.printed) - 20
+    # Slow replies for a while: the server again, answering after a second.
+    sims.start_server("--delay", "1")
+    marker.run_for(8)
+    sims.start_server()
+    # A stop in the middle of the drain.
+    marker.run_for(10)
+    board.out("systemctl restart kelvara", timeout=120)
+    sims.stop_receiver()
+    more = first + 20 + burst
+    sims.start_receiver(write_scenario(os.path.join(args.work, f"s7-{fs}-c.txt"), more, 20, 0.1))
+    total = 20 + burst + 20
+    every = set(range(first, first + total))
+    if not marker.run_for(args.drain, lambda: every <= set(posted_numbers(sims))):
+        raise Failed(f"not every alarm delivered within {args.drain} s: "
+                     f"{len(every - set(posted_numbers(sims)))} missing", figures)
+    marker.run_for(2)
+    figures["workload"] = f"{time.monotonic() - phase:.0f}s"
+    figures["marks"] = len(marker.order)
+    figures["printed"] = len(marker.printed)
+    out = board.out("crash-disk finish", timeout=600)
+    if "replay equals the device" not in out:
+        raise Failed(f"the whole log replayed is not the device: {out[-300:]}", figures)
+    states_arg = "" if args.states is None else str(args.states)
+    walk_start = time.monotonic()
+    board.out(f"crash-disk walk {fs} {states_arg}", timeout=7200)
+    lines = board.out("cat /var/tmp/crash/walk.jsonl", timeout=600).splitlines()
+    with open(os.path.join(args.work, f"walk-{fs}.jsonl"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    sent = {number_of_datetime(r["dateTime"]) for r in sims.sent()}
+    more_figures, problems = check_states(lines, marker, posted_numbers(sims), sent)
+    figures.update(more_figures)
+    figures["walk total"] = f"{time.monotonic() - walk_start:.0f}s"
+    if problems:
+        with open(os.path.join(args.work, f"problems-{fs}.txt"), "w") as f:
+            f.write("\n".join(problems) + "\n")
+        raise Failed(f"{len(problems)} bad states, first: " + "; ".join(problems[:3]), figures)
+    board.close()
+    return figures
+
+
 SCENARIOS = {
     "1": ("install-and-relay", scenario_install_and_relay),
     "2": ("reboot", scenario_reboot),
@@ -743,6 +920,7 @@ SCENARIOS = {
     "4": ("phone-endpoint", scenario_phone),
     "5": ("package-life", scenario_package_life),
     "6": ("watchdog", scenario_watchdog),
+    "7": ("crash-states", scenario_crash_states),
 }
 
 
@@ -814,6 +992,11 @@ def main():
     p.add_argument("--work", required=True)
     p.add_argument("--cuts", type=int, default=3)
     p.add_argument("--seed", type=int)
+    p.add_argument("--fs", choices=["ext4", "f2fs"], default="ext4")
+    p.add_argument("--states", type=int, help="crash states to check (default: every one)")
+    p.add_argument("--burst", type=int, default=1300, help="alarms read in the outage (segments of 64 KiB: 1300 roll one over)")
+    p.add_argument("--outage", type=int, default=30)
+    p.add_argument("--drain", type=int, default=600)
     p.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     args = p.parse_args()
     args.images = os.path.abspath(args.images)
