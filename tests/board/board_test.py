@@ -913,6 +913,79 @@ def scenario_crash_states(ctx):
     return figures
 
 
+def scenario_flakey(ctx):
+    """The working directory on a dm-flakey device: writes fail for a window, then are
+    dropped for a window (the device lies about durability), then it is healthy again,
+    while alarms arrive and the server answers; then the agent stopped, the file system
+    checked and mounted again as at a reboot, and the agent started."""
+    sims, args, figures = ctx.sims, ctx.args, {}
+    fs = args.fs
+    figures["fs"] = fs
+    sims.start_server()
+    board = ctx.board(f"s8-{fs}")
+    figures["boot"] = f"{board.boot():.0f}s"
+    wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 240)
+    start = os.path.getsize(board.console)
+    board.out(f"crash-disk start {fs} flakey", timeout=300)
+    wait_for("the agent on the flakey disk",
+             lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    pid = board.out("systemctl show -P MainPID kelvara")
+    count = 240
+    sims.start_receiver(write_scenario(os.path.join(args.work, f"s8-{fs}.txt"), 1, count, 0.25))
+    wait_for("the first alarms", lambda: len(console_received(board.console, start)) >= 10, 180)
+    windows = []
+    for mode, seconds in (("error", args.window), ("healthy", 5), ("drop", args.window), ("healthy", 0)):
+        board.out(f"crash-disk flakey {mode}", timeout=120)
+        read = len(console_received(board.console, start))
+        windows.append(f"{mode} at {read}")
+        # A short outage inside each window: alarms must wait in the queue meanwhile.
+        if mode != "healthy":
+            sims.outage(3)
+        time.sleep(seconds)
+        if board.out("systemctl show -P MainPID kelvara") != pid:
+            raise Failed(f"the agent restarted during the {mode} window", figures)
+    figures["windows"] = ", ".join(windows)
+    wait_for("the receiver's whole stream", lambda: len(console_received(board.console, start)) >= count, 240)
+    printed = console_received(board.console, start)
+    wait_for("every printed alarm at the server", lambda: set(printed) <= set(posted_numbers(sims)), 240)
+    console = board.console_text()[start:]
+    failures = [l for l in console.splitlines() if l.startswith("Alarm queue:") or "Alarm queue:" in l]
+    figures["queue lines"] = len(failures)
+    if not any("works again" not in l for l in failures):
+        raise Failed("no failure of the queue logged while writes failed", figures)
+    recovered_live = any("works again" in l for l in failures)
+    status = board.out("systemctl is-active kelvara")
+    if status != "active" or board.out("systemctl show -P MainPID kelvara") != pid:
+        raise Failed(f"the agent did not stay up through the windows ({status})", figures)
+    journal = board.out("journalctl -b -u kelvara --no-pager -o cat")
+    if "Watchdog timeout" in journal:
+        raise Failed("the watchdog fired", figures)
+    # What a reboot does: the file system checked and mounted again from what reached the
+    # device, the agent started on it; alarms printed and not yet delivered must come back.
+    sims.outage(20)
+    more = write_scenario(os.path.join(args.work, f"s8-{fs}-b.txt"), count + 1, 10, 0.1)
+    sims.stop_receiver()
+    sims.start_receiver(more)
+    wait_for("the alarms read in the outage",
+             lambda: len(console_received(board.console, start)) >= count + 10, 120)
+    out = board.out(f"crash-disk remount {fs}", timeout=300)
+    figures["fsck"] = out.strip().splitlines()[-1][:60] if out.strip() else "clean"
+    printed = console_received(board.console, start)
+    wait_for("every printed alarm at the server after the restart",
+             lambda: set(printed) <= set(posted_numbers(sims)), 300)
+    after = board.console_text()[start:]
+    figures["skipped on read-back"] = sum(1 for l in after.splitlines() if "unreadable bytes" in l)
+    # ext4 turns itself read-only when its journal cannot be written: then the queue works
+    # again only on the file system mounted anew.
+    figures["writing again"] = "live" if recovered_live else \
+        ("after remount" if "Alarm queue: writing works again" in after or "Resending" in after else "never")
+    figures["printed"] = len(printed)
+    figures["delivered"] = len(set(posted_numbers(sims)) & set(printed))
+    figures["repeats"] = len(posted_numbers(sims)) - len(set(posted_numbers(sims)))
+    board.close()
+    return figures
+
+
 SCENARIOS = {
     "1": ("install-and-relay", scenario_install_and_relay),
     "2": ("reboot", scenario_reboot),
@@ -921,6 +994,7 @@ SCENARIOS = {
     "5": ("package-life", scenario_package_life),
     "6": ("watchdog", scenario_watchdog),
     "7": ("crash-states", scenario_crash_states),
+    "8": ("flakey", scenario_flakey),
 }
 
 
@@ -997,6 +1071,7 @@ def main():
     p.add_argument("--burst", type=int, default=1300, help="alarms read in the outage (segments of 64 KiB: 1300 roll one over)")
     p.add_argument("--outage", type=int, default=30)
     p.add_argument("--drain", type=int, default=600)
+    p.add_argument("--window", type=int, default=15, help="seconds of failed, then of dropped writes")
     p.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     args = p.parse_args()
     args.images = os.path.abspath(args.images)
