@@ -231,6 +231,7 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
     found.notes.push_back(fmt::format("Alarm queue: {}; alarms are relayed without the queue until the next start",
                                       names.error().message));
     numbersLeft_ = false;
+    found.unlisted = names.error();
     return found;
   }
   // Facts of the files read as segments, by name; the others are kept apart.

@@ -129,6 +129,7 @@ struct QueueFileFacts {
 // What recovery found: every file named like a segment (segments in number order, then
 // anything else), the frames left to deliver, and the lines recover() logs about it.
 struct QueueRecovery {
+  MaybeError unlisted;  // the directory could not be listed: nothing was read
   std::size_t pending = 0;
   std::vector<QueueFileFacts> files;
   std::vector<std::string> notes;
