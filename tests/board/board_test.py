@@ -840,6 +840,13 @@ def check_states(lines, marker, posted, sent):
     return figures, problems
 
 
+def settle(board):
+    """On a loaded host udev may not have announced eth0 within systemd's 90 s: the set-up
+    then failed for want of the device, not of anything under test; it runs again."""
+    if board.run("systemctl is-active board-setup")[1].strip() != "active":
+        board.out("udevadm settle --timeout=120; systemctl restart board-setup", timeout=300)
+
+
 def scenario_crash_states(ctx):
     """The working directory on ext4 or f2fs over dm-log-writes while the agent relays
     through an outage with a backlog that rolls segments over, slow replies and a stop;
@@ -850,6 +857,7 @@ def scenario_crash_states(ctx):
     sims.start_server()
     board = ctx.board(f"s7-{fs}")
     figures["boot"] = f"{board.boot():.0f}s"
+    settle(board)
     wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 240)
     start = os.path.getsize(board.console)
     board.out(f"crash-disk start {fs} log", timeout=300)
@@ -895,6 +903,12 @@ def scenario_crash_states(ctx):
     out = board.out("crash-disk finish", timeout=600)
     if "replay equals the device" not in out:
         raise Failed(f"the whole log replayed is not the device: {out[-300:]}", figures)
+    if args.queue_tool:
+        with open(args.queue_tool, "rb") as f:
+            tool = base64.b64encode(f.read()).decode()
+        board.out(f"echo {tool} | base64 -d >/usr/local/bin/kelvara-queue && chmod 0755 /usr/local/bin/kelvara-queue")
+    if board.run("command -v kelvara-queue")[0] != 0:
+        raise Failed("the package has no kelvara-queue to read the states with", figures)
     states_arg = "" if args.states is None else str(args.states)
     walk_start = time.monotonic()
     board.out(f"crash-disk walk {fs} {states_arg}", timeout=7200)
@@ -924,6 +938,7 @@ def scenario_flakey(ctx):
     sims.start_server()
     board = ctx.board(f"s8-{fs}")
     figures["boot"] = f"{board.boot():.0f}s"
+    settle(board)
     wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 240)
     start = os.path.getsize(board.console)
     board.out(f"crash-disk start {fs} flakey", timeout=300)
@@ -1071,6 +1086,7 @@ def main():
     p.add_argument("--burst", type=int, default=1300, help="alarms read in the outage (segments of 64 KiB: 1300 roll one over)")
     p.add_argument("--outage", type=int, default=30)
     p.add_argument("--drain", type=int, default=600)
+    p.add_argument("--queue-tool", help="a queue reader to copy into the guest instead of the package's")
     p.add_argument("--window", type=int, default=15, help="seconds of failed, then of dropped writes")
     p.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     args = p.parse_args()
