@@ -835,6 +835,10 @@ def check_states(lines, marker, posted, sent):
                "marks/flushes": f"{kinds['mark']}/{kinds['flush']}",
                "waiting": f"{min(waiting)}-{max(waiting)}" if waiting else "-",
                "max repeats": max_repeats, "walk": f"{done['seconds']:.0f}s" if done else "unfinished"}
+    times = [sum(s.get("t", [0])) for s in states]
+    if times:
+        figures["per state"] = f"{min(times):.1f}-{max(times):.1f}s"
+        figures["mount"] = f"{max(s['t'][1] for s in states if 't' in s):.1f}s max"
     if not done:
         problems.append("the walk did not finish")
     return figures, problems
@@ -868,19 +872,19 @@ def scenario_crash_states(ctx):
     # A trickle that drains, a burst while the server is out (it rolls a segment over, and
     # the drain afterwards removes the old one), a trickle again.
     path = os.path.join(args.work, f"s7-{fs}-a.txt")
-    write_scenario(path, first, 20, 0.1)
+    write_scenario(path, first, args.trickle, args.gap)
     with open(path, "a", encoding="utf-8") as f:
         f.write("wait 3\n")
-    burst_file = write_scenario(os.path.join(args.work, f"s7-{fs}-b.txt"), first + 20, burst, 0)
+    burst_file = write_scenario(os.path.join(args.work, f"s7-{fs}-b.txt"), first + args.trickle, burst, 0)
     with open(path, "a", encoding="utf-8") as f, open(burst_file, encoding="utf-8") as b:
         f.write(b.read())
     sims.start_receiver(path)
     phase = time.monotonic()
-    if not marker.run_for(180, lambda: len(marker.printed) >= 20):
-        raise Failed("the first alarms were not read", figures)
+    if not marker.run_for(120 + args.trickle * args.gap * 3, lambda: len(marker.printed) >= args.trickle):
+        raise Failed("the trickle was not read", figures)
     sims.outage(args.outage)
     marker.run_for(args.outage)
-    figures["read in outage"] = len(marker.printed) - 20
+    figures["read in outage"] = len(marker.printed) - args.trickle
     # Slow replies for a while: the server again, answering after a second.
     sims.start_server("--delay", "1")
     marker.run_for(8)
@@ -889,9 +893,9 @@ def scenario_crash_states(ctx):
     marker.run_for(10)
     board.out("systemctl restart kelvara", timeout=120)
     sims.stop_receiver()
-    more = first + 20 + burst
+    more = first + args.trickle + burst
     sims.start_receiver(write_scenario(os.path.join(args.work, f"s7-{fs}-c.txt"), more, 20, 0.1))
-    total = 20 + burst + 20
+    total = args.trickle + burst + 20
     every = set(range(first, first + total))
     if not marker.run_for(args.drain, lambda: every <= set(posted_numbers(sims))):
         raise Failed(f"not every alarm delivered within {args.drain} s: "
@@ -1085,6 +1089,8 @@ def main():
     p.add_argument("--states", type=int, help="crash states to check (default: every one)")
     p.add_argument("--burst", type=int, default=1300, help="alarms read in the outage (segments of 64 KiB: 1300 roll one over)")
     p.add_argument("--outage", type=int, default=30)
+    p.add_argument("--trickle", type=int, default=120, help="alarms one at a time before the burst (a sync and a mark each)")
+    p.add_argument("--gap", type=float, default=0.4, help="seconds between the trickle's alarms")
     p.add_argument("--drain", type=int, default=600)
     p.add_argument("--queue-tool", help="a queue reader to copy into the guest instead of the package's")
     p.add_argument("--window", type=int, default=15, help="seconds of failed, then of dropped writes")
