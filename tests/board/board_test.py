@@ -249,7 +249,9 @@ class Board:
             "-m", "512", "-smp", "1", "-nodefaults", "-display", "none", "-monitor", "none",
             "-kernel", os.path.join(self.args.images, "vmlinuz"),
             "-initrd", os.path.join(self.args.images, "initrd.img"),
-            "-append", f"root=/dev/vda rw console={tty} net.ifnames=0 loglevel=4",
+            # no_timer_check: under emulation on a loaded host the kernel may find the
+            # timer too slow and stop at boot ("IO-APIC + timer doesn't work").
+            "-append", f"root=/dev/vda rw console={tty} net.ifnames=0 loglevel=4 no_timer_check",
             "-serial", f"file:{os.path.join(self.dir, f'serial.{n}.log')}",
             # Flushes reach the host's disk (O_DIRECT, flushes honoured): what the guest
             # synced survives the cut, what it only cached does not.
