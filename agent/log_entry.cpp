@@ -29,7 +29,10 @@ std::uint8_t mapType(std::uint8_t type) { return type == 1 ? std::uint8_t{6} : t
 
 Result<LogEntry> Deserialize(std::span<const std::uint8_t> data) {
   consoleWrite("Data: " + formatBytes(data) + "\n");
+  return decodeFrame(data);
+}
 
+Result<LogEntry> decodeFrame(std::span<const std::uint8_t> data) {
   LogEntry le;
   if (data.empty()) return fail(fmt::format("invalid data length: expected at least {}, got 0", kFixedPart));
   le.Size = data[0];
@@ -53,11 +56,17 @@ Result<LogEntry> Deserialize(std::span<const std::uint8_t> data) {
   return le;
 }
 
-Result<FormData> convertToFormData(LogEntry& le) {
+Result<AlarmNames> decodeNames(const LogEntry& le) {
   auto zone = decodeEUCKR(withoutTrailingZeros(le.Area));
   if (!zone) return std::unexpected(zone.error());
   auto device = decodeEUCKR(withoutTrailingZeros(le.Device));
   if (!device) return std::unexpected(device.error());
+  return AlarmNames{.zone = std::move(*zone), .device = std::move(*device)};
+}
+
+Result<FormData> convertToFormData(LogEntry& le) {
+  auto names = decodeNames(le);
+  if (!names) return std::unexpected(names.error());
 
   le.Type = mapType(le.Type);
   const char* status = le.On == 1 ? "동작" : "해제";
@@ -72,7 +81,7 @@ Result<FormData> convertToFormData(LogEntry& le) {
       {"dateTime", le.DateTime},
       {"status", status},
       {"addr", fmt::format(FMT_COMPILE("{}{}-{}-{}{}{}-{}"), a[0], a[1], a[2], a[3], a[4], a[5], a[6])},
-      {"zoneNm", std::move(*zone)},
-      {"deviceNm", std::move(*device)},
+      {"zoneNm", std::move(names->zone)},
+      {"deviceNm", std::move(names->device)},
   };
 }

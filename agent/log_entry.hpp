@@ -24,6 +24,15 @@ using FormData = std::map<std::string, std::string>;
 // Prints "Data: " and the frame's bytes as "[1 2 3]" on one line, then decodes the
 // frame (length byte first). Never reads outside `data`.
 Result<LogEntry> Deserialize(std::span<const std::uint8_t> data);
+// Deserialize without the line: for a reader that only shows what a frame holds.
+Result<LogEntry> decodeFrame(std::span<const std::uint8_t> data);
+
+// The zone and device names of an alarm, decoded from EUC-KR as its form carries them.
+struct AlarmNames {
+  std::string zone;
+  std::string device;
+};
+Result<AlarmNames> decodeNames(const LogEntry& le);
 
 // The seven form fields of an alarm; writes the mapped type back into le.Type.
 Result<FormData> convertToFormData(LogEntry& le);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -216,28 +217,52 @@ void AlarmQueue::holdBack(const Error& err) {
 }
 
 std::size_t AlarmQueue::recover() {
+  const QueueRecovery found = readBack({});
+  for (const std::string& note : found.notes) logError(note);
+  removeDelivered();
+  return pending_;
+}
+
+QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
+  QueueRecovery found;
   auto names = files_->list();
   if (!names) {
     // Without the list a new segment could land on an old one: no queue this run.
-    logError(fmt::format("Alarm queue: {}; alarms are relayed without the queue until the next start",
-                         names.error().message));
+    found.notes.push_back(fmt::format("Alarm queue: {}; alarms are relayed without the queue until the next start",
+                                      names.error().message));
     numbersLeft_ = false;
-    return 0;
+    found.unlisted = names.error();
+    return found;
   }
+  // Facts of the files read as segments, by name; the others are kept apart.
+  std::vector<QueueFileFacts> others;
+  std::map<std::string, QueueFileFacts> facts;
+  auto keptForLater = [&](QueueFileFacts& f, const Error& err) {
+    found.notes.push_back(
+        fmt::format("Alarm queue: {}; the file is kept and its alarms are sent once it can be read", err.message));
+    f.error = err.message;
+  };
   for (const std::string& name : *names) {
     auto number = segmentNumber(name);
     if (!number) {
-      logError(fmt::format("Alarm queue: {} is not a name the queue writes; left alone", name));
+      found.notes.push_back(fmt::format("Alarm queue: {} is not a name the queue writes; left alone", name));
+      others.push_back({.name = name, .error = "not a name the queue writes; left alone"});
+      if (auto info = files_->inspect(name)) others.back().size = info->size;
       continue;
     }
     // New segments go after every name in use, whatever it is.
     lastNumber_ = std::max(lastNumber_, *number);
+    QueueFileFacts& f = facts[name];
+    f.name = name;
     auto info = files_->inspect(name);
     if (!info) {
-      holdBack(info.error());
+      keptForLater(f, info.error());
     } else if (!info->regular) {
-      logError(fmt::format("Alarm queue: {} is not a regular file; left alone", name));
+      found.notes.push_back(fmt::format("Alarm queue: {} is not a regular file; left alone", name));
+      f.size = info->size;
+      f.error = "not a regular file; left alone";
     } else {
+      f.size = info->size;
       segments_.push_back({.number = *number, .name = name, .size = info->size});
     }
   }
@@ -248,10 +273,16 @@ std::size_t AlarmQueue::recover() {
   std::vector<Segment> readable;
   std::vector<Covered> older;  // an older writer's ranges, each extended by the marks after it
   for (Segment& seg : segments_) {
+    QueueFileFacts& f = facts[seg.name];
     Result<std::size_t> skipped = scanSegment(seg, [&](const QueueRecord& rec) {
+      ++f.records;
       if (rec.kind == kQueueFrameRecord) {
+        ++f.frames;
         lastSeq = std::max(lastSeq, rec.seq);
-      } else if (rec.kind == kQueueMarkRecord) {
+        return;
+      }
+      ++f.marks;
+      if (rec.kind == kQueueMarkRecord) {
         if (rec.floor < rec.seq) covered_.push_back({.floor = rec.floor, .through = rec.seq});
       } else if (rec.kind == kQueueRangeRecord) {
         older.push_back({.floor = rec.seq, .through = rec.seq});
@@ -262,10 +293,13 @@ std::size_t AlarmQueue::recover() {
     });
     if (!skipped) {
       // Kept as it is: it may be readable another time.
-      holdBack(skipped.error());
+      keptForLater(f, skipped.error());
       continue;
     }
-    if (*skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", *skipped, seg.name));
+    f.skipped = *skipped;
+    if (*skipped > 0) {
+      found.notes.push_back(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", *skipped, seg.name));
+    }
     readable.push_back(seg);
   }
   segments_ = std::move(readable);
@@ -292,10 +326,11 @@ std::size_t AlarmQueue::recover() {
       if (rec.kind == kQueueFrameRecord && rec.seq > lastCounted && !isDelivered(rec.seq)) {
         ++seg.undelivered;
         lastCounted = rec.seq;
+        if (take) take(rec.seq, rec.frame);
       }
     });
     if (!scanned) {
-      holdBack(scanned.error());
+      keptForLater(facts[seg.name], scanned.error());
       lastCounted = before;
       continue;
     }
@@ -310,8 +345,15 @@ std::size_t AlarmQueue::recover() {
   nextSeq_ = lastSeq + 1;
   if (lastNumber_ < (kNoNumber >> kRunBits)) nextSeq_ = std::max(nextSeq_, (lastNumber_ + 1) << kRunBits);
   if (lastSeq == kNoNumber) numbersLeft_ = false;
-  removeDelivered();
-  return pending_;
+
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  for (auto& [name, f] : facts) order.emplace_back(*segmentNumber(name), name);
+  std::ranges::sort(order);
+  for (auto& [number, name] : order) found.files.push_back(std::move(facts[name]));
+  std::ranges::sort(others, {}, &QueueFileFacts::name);
+  found.files.insert(found.files.end(), others.begin(), others.end());
+  found.pending = pending_;
+  return found;
 }
 
 AlarmQueue::Segment* AlarmQueue::openSegment() {

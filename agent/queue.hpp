@@ -115,6 +115,30 @@ class QueueFiles {
 };
 
 // ---- The queue -------------------------------------------------------------------
+// What recovery found in one file named like a segment: what the queue tool prints.
+struct QueueFileFacts {
+  std::string name;
+  std::uint64_t size = 0;
+  std::size_t records = 0;  // intact records
+  std::size_t frames = 0;   // of them frames
+  std::size_t marks = 0;    // of them delivered marks, of every kind
+  std::size_t skipped = 0;  // bytes passed over as unreadable
+  std::string error;        // why the file was not read whole (kept or left alone); empty if it was
+};
+
+// What recovery found: every file named like a segment (segments in number order, then
+// anything else), the frames left to deliver, and the lines recover() logs about it.
+struct QueueRecovery {
+  MaybeError unlisted;  // the directory could not be listed: nothing was read
+  std::size_t pending = 0;
+  std::vector<QueueFileFacts> files;
+  std::vector<std::string> notes;
+};
+
+// A frame recovery would post (its length byte first), with its sequence number. The
+// bytes are valid during the call only.
+using QueueFrameVisitor = std::function<void(std::uint64_t seq, std::span<const std::uint8_t> frame)>;
+
 struct QueueLimits {
   // A segment holds at most this many bytes (at least the largest record and four
   // marks); when everything is delivered only the newest segment is left, so the queue
@@ -140,6 +164,12 @@ class AlarmQueue {
   // segment that cannot be read is kept, untouched, for a later start; anything else
   // named like a segment is logged and left alone.
   std::size_t recover();
+
+  // The reading half of recover(), for a reader that must change nothing (the queue
+  // tool, over a read-only file layer): hands every frame recover() would leave to
+  // deliver to `take`, in the order front() would give them, and returns what it found.
+  // Logs nothing and removes no delivered segment. Called instead of recover().
+  QueueRecovery readBack(const QueueFrameVisitor& take);
 
   // Appends frames read from the receiver (each its length byte first) in one write,
   // with any delivered mark still held back. Returns how many of them, from the

@@ -6,13 +6,15 @@
 #include <cerrno>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "util/fd.hpp"
 #include "util/file.hpp"
 
 namespace {
 // Opens a regular file without following a link and without blocking on a FIFO.
-Result<Fd> openRegular(const std::string& name, int flags) {
-  Fd fd(::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+Result<Fd> openRegular(int dir, const std::string& name, int flags) {
+  Fd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(systemError("open", name, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("open", name, errno));
@@ -22,10 +24,14 @@ Result<Fd> openRegular(const std::string& name, int flags) {
   return fd;
 }
 
-class WorkingDirFiles final : public QueueFiles {
+class DirectoryFiles final : public QueueFiles {
  public:
+  // `dirFd` is the directory `dirName` names (AT_FDCWD for the working directory).
+  DirectoryFiles(std::string dirName, Fd dirFd, bool readOnly)
+      : dirName_(std::move(dirName)), dirFd_(std::move(dirFd)), readOnly_(readOnly) {}
+
   Result<std::vector<std::string>> list() override {
-    auto entries = listDirectory(".", "kelvara.queue.");
+    auto entries = listDirectory(dirName_, "kelvara.queue.");
     if (!entries) return std::unexpected(entries.error().error);
     std::vector<std::string> names;
     names.reserve(entries->size());
@@ -35,7 +41,8 @@ class WorkingDirFiles final : public QueueFiles {
 
   Result<QueueFileInfo> inspect(const std::string& name) override {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0) return std::unexpected(systemError("stat", name, errno));
+    if (::fstatat(dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(systemError("stat", name, errno));
     return QueueFileInfo{.regular = S_ISREG(st.st_mode), .size = static_cast<std::uint64_t>(st.st_size)};
   }
 
@@ -43,7 +50,7 @@ class WorkingDirFiles final : public QueueFiles {
     if (!readFd_ || readName_ != name) {
       readFd_.reset();
       readName_.clear();
-      auto fd = openRegular(name, O_RDONLY);
+      auto fd = openRegular(dir(), name, O_RDONLY);
       if (!fd) return std::unexpected(fd.error());
       readFd_ = std::move(*fd);
       readName_ = name;
@@ -60,6 +67,7 @@ class WorkingDirFiles final : public QueueFiles {
   }
 
   MaybeError append(const std::string& name, std::span<const std::uint8_t> data) override {
+    if (readOnly_) return refused("write", name);
     Result<int> fd = writer(name);
     if (!fd) return fd.error();
     if (!writeAll(*fd, {reinterpret_cast<const char*>(data.data()), data.size()})) {
@@ -69,6 +77,7 @@ class WorkingDirFiles final : public QueueFiles {
   }
 
   MaybeError truncate(const std::string& name, std::uint64_t size) override {
+    if (readOnly_) return refused("truncate", name);
     Result<int> fd = writer(name);
     if (!fd) return fd.error();
     if (::ftruncate(*fd, static_cast<off_t>(size)) != 0) return systemError("truncate", name, errno);
@@ -76,6 +85,7 @@ class WorkingDirFiles final : public QueueFiles {
   }
 
   MaybeError sync(const std::string& name) override {
+    if (readOnly_) return refused("sync", name);
     // Flushed through the descriptor that wrote it when it is still open: a write-back
     // error is reported there for certain. Otherwise through a fresh one, which on
     // Linux flushes the same file's pages.
@@ -84,7 +94,7 @@ class WorkingDirFiles final : public QueueFiles {
     if (auto it = writers_.find(name); it != writers_.end()) {
       fd = it->second.get();
     } else {
-      auto opened = openRegular(name, O_RDONLY);
+      auto opened = openRegular(dir(), name, O_RDONLY);
       if (!opened) return opened.error();
       fresh = std::move(*opened);
       fd = fresh.get();
@@ -96,25 +106,33 @@ class WorkingDirFiles final : public QueueFiles {
   }
 
   MaybeError syncDir() override {
-    Fd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) return systemError("sync", ".", errno);
+    if (readOnly_) return refused("sync", dirName_);
+    Fd d(::openat(dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d || ::fsync(d.get()) != 0) return systemError("sync", dirName_, errno);
     return std::nullopt;
   }
 
   MaybeError remove(const std::string& name) override {
+    if (readOnly_) return refused("remove", name);
     if (readName_ == name) readFd_.reset(), readName_.clear();
     writers_.erase(name);
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) return systemError("remove", name, errno);
+    if (::unlinkat(dir(), name.c_str(), 0) != 0 && errno != ENOENT) return systemError("remove", name, errno);
     return std::nullopt;
   }
 
  private:
+  int dir() const { return dirFd_ ? dirFd_.get() : AT_FDCWD; }
+
+  static Error refused(std::string_view op, std::string_view name) {
+    return Error{fmt::format("{} {}: refused, the queue is open for reading only", op, name)};
+  }
+
   // The descriptor that appends to `name`; files written since their last sync stay
   // open until it.
   Result<int> writer(const std::string& name) {
     auto it = writers_.find(name);
     if (it == writers_.end()) {
-      auto fd = openRegular(name, O_WRONLY | O_APPEND | O_CREAT);
+      auto fd = openRegular(dir(), name, O_WRONLY | O_APPEND | O_CREAT);
       if (!fd) return std::unexpected(fd.error());
       it = writers_.emplace(name, std::move(*fd)).first;
     }
@@ -122,6 +140,9 @@ class WorkingDirFiles final : public QueueFiles {
     return it->second.get();
   }
 
+  std::string dirName_;
+  Fd dirFd_;
+  bool readOnly_ = false;
   Fd readFd_;
   std::string readName_;
   std::map<std::string, Fd> writers_;
@@ -129,4 +150,10 @@ class WorkingDirFiles final : public QueueFiles {
 };
 }  // namespace
 
-std::unique_ptr<QueueFiles> workingDirQueueFiles() { return std::make_unique<WorkingDirFiles>(); }
+std::unique_ptr<QueueFiles> workingDirQueueFiles() { return std::make_unique<DirectoryFiles>(".", Fd(), false); }
+
+Result<std::unique_ptr<QueueFiles>> readOnlyQueueFiles(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(systemError("open directory", dir, errno));
+  return std::make_unique<DirectoryFiles>(dir, std::move(fd), true);
+}

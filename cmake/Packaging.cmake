@@ -6,7 +6,9 @@
 #   <prefix>/share/doc/kelvara/config.yaml.example copied by hand to /var/lib/kelvara/config.yaml
 #   <prefix>/share/doc/kelvara/copyright           licences (Debian's machine-readable format)
 #   <prefix>/share/doc/kelvara/changelog.Debian.gz the package's history
-#   <prefix>/share/man/man8/kelvara.8.gz           the manual page
+#   <prefix>/sbin/kelvara-queue                    what a queue holds (installed by CMakeLists.txt)
+#   <prefix>/share/man/man8/kelvara.8.gz           the manual pages
+#   <prefix>/share/man/man8/kelvara-queue.8.gz
 #
 # The live config.yaml is not installed: the agent reads and rewrites it in its working
 # directory, and nothing under /etc would survive that rename-in-place.
@@ -29,7 +31,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml.example ${PROJECT_SOUR
 # Debian wants both compressed with gzip -9n (no name or time stamp: reproducible).
 find_program(KELVARA_GZIP gzip REQUIRED)
 set(KELVARA_COMPRESSED_DOCS)
-foreach(pair "kelvara.8;kelvara.8.gz" "debian/changelog;changelog.Debian.gz")
+foreach(pair "kelvara.8;kelvara.8.gz" "kelvara-queue.8;kelvara-queue.8.gz" "debian/changelog;changelog.Debian.gz")
   list(GET pair 0 source)
   list(GET pair 1 output)
   add_custom_command(
@@ -40,7 +42,8 @@ foreach(pair "kelvara.8;kelvara.8.gz" "debian/changelog;changelog.Debian.gz")
   list(APPEND KELVARA_COMPRESSED_DOCS ${PROJECT_BINARY_DIR}/packaging/${output})
 endforeach()
 add_custom_target(kelvara_docs ALL DEPENDS ${KELVARA_COMPRESSED_DOCS})
-install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.8.gz ${PROJECT_BINARY_DIR}/packaging/kelvara-queue.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # lintian's overrides for the package, each with its reason.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides

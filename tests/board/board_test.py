@@ -249,7 +249,9 @@ class Board:
             "-m", "512", "-smp", "1", "-nodefaults", "-display", "none", "-monitor", "none",
             "-kernel", os.path.join(self.args.images, "vmlinuz"),
             "-initrd", os.path.join(self.args.images, "initrd.img"),
-            "-append", f"root=/dev/vda rw console={tty} net.ifnames=0 loglevel=4",
+            # no_timer_check: under emulation on a loaded host the kernel may find the
+            # timer too slow and stop at boot ("IO-APIC + timer doesn't work").
+            "-append", f"root=/dev/vda rw console={tty} net.ifnames=0 loglevel=4 no_timer_check",
             "-serial", f"file:{os.path.join(self.dir, f'serial.{n}.log')}",
             # Flushes reach the host's disk (O_DIRECT, flushes honoured): what the guest
             # synced survives the cut, what it only cached does not.
@@ -736,6 +738,275 @@ def scenario_watchdog(ctx):
     return figures
 
 
+# ---------------------------------------------------------------- crash states
+
+REPEAT_PROMISE = 64 + 1  # a read's worth of delivered marks held back, and the post in flight
+
+
+class Marker:
+    """Puts a mark in the working directory's write log each time new "Received data" lines
+    are on the console: mark rK follows every write flushed before the first K lines were
+    printed. Beside each mark it keeps how many posts the server had recorded just before
+    and just after it (bounds of what had been delivered)."""
+
+    def __init__(self, board, sims, start):
+        self.board, self.sims, self.start = board, sims, start
+        self.printed = []
+        self.marks = {"start": (0, 0, 0)}
+        self.order = ["start"]
+
+    def pump(self):
+        printed = console_received(self.board.console, self.start)
+        if len(printed) <= len(self.printed):
+            return
+        self.printed = printed
+        before = len(self.sims.posted())
+        name = f"r{len(printed)}"
+        self.board.out(f"crash-disk mark {name}")
+        self.marks[name] = (len(printed), before, len(self.sims.posted()))
+        self.order.append(name)
+
+    def run_for(self, seconds, until=None):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.pump()
+            if until and until():
+                return True
+            time.sleep(0.2)
+        return False
+
+
+def posted_numbers(sims):
+    return [number_of_datetime(r["form"].get("dateTime")) for r in sims.posted()]
+
+
+def check_states(lines, marker, posted, sent):
+    """Checks every replayed state (the walk's JSON lines) against what the test saw; returns
+    (figures, problems)."""
+    problems = []
+    states = [json.loads(l) for l in lines if l.startswith("{")]
+    head = states[0] if states and "log" in states[0] else {}
+    done = next((s for s in states if "done" in s), None)
+    states = [s for s in states if "entry" in s]
+    index = {name: i for i, name in enumerate(marker.order)}
+    kinds = {"mark": 0, "flush": 0}
+    max_repeats, waiting = 0, []
+    for s in states:
+        kinds[s["kind"]] = kinds.get(s["kind"], 0) + 1
+        where = f"state at log entry {s['entry']} ({s['kind']}, after mark {s['mark']})"
+        if s.get("mount") != 0:
+            problems.append(f"{where}: does not mount: {s.get('mount_error')}")
+            continue
+        if s.get("tool") != 0 or not s.get("queue") or "runs" not in s["queue"]:
+            problems.append(f"{where}: kelvara-queue failed ({s.get('tool')}): {s.get('tool_error') or s.get('queue')}")
+            continue
+        # The log's own last mark (closing it) stands after everything.
+        mark = s["mark"] if s["mark"] in index else (marker.order[-1] if s["mark"] else "start")
+        i = index[mark]
+        k, delivered_low, _ = marker.marks[mark]
+        # What may have been delivered by this state: what the server had recorded right
+        # after this mark, or after the next one for a flush between two marks.
+        if s["mark"] not in index and s["mark"]:
+            delivered_high = len(posted)
+        elif s["kind"] == "mark":
+            delivered_high = marker.marks[mark][2]
+        elif i + 1 < len(marker.order):
+            delivered_high = marker.marks[marker.order[i + 1]][2]
+        else:
+            delivered_high = len(posted)
+        numbers = []
+        for seq, n, count in s["queue"]["runs"]:
+            numbers += [None] * count if n is None else list(range(n, n + count))
+        have = set(numbers)
+        waiting.append(len(numbers))
+        required = set(marker.printed[:k]) - set(posted[:delivered_high])
+        lost = sorted(required - have)
+        invented = (["undecodable"] if None in have else []) + sorted(n for n in have - {None} if n not in sent)
+        out_of_order = sum(1 for a, b in zip(numbers, numbers[1:]) if a is not None and b is not None and b <= a)
+        repeats = len(have & set(posted[:delivered_low]))
+        max_repeats = max(max_repeats, repeats)
+        if lost:
+            problems.append(f"{where}: lost {len(lost)} printed alarms: {lost[:10]}")
+        if invented:
+            problems.append(f"{where}: alarms never sent: {invented[:10]}")
+        if out_of_order:
+            problems.append(f"{where}: {out_of_order} alarms out of the receiver's order")
+        if repeats > REPEAT_PROMISE:
+            problems.append(f"{where}: {repeats} alarms delivered before the mark would be posted again")
+    figures = {"log entries": head.get("log"), "states": len(states),
+               "marks/flushes": f"{kinds['mark']}/{kinds['flush']}",
+               "waiting": f"{min(waiting)}-{max(waiting)}" if waiting else "-",
+               "max repeats": max_repeats, "walk": f"{done['seconds']:.0f}s" if done else "unfinished"}
+    times = [sum(s.get("t", [0])) for s in states]
+    if times:
+        figures["per state"] = f"{min(times):.1f}-{max(times):.1f}s"
+        figures["mount"] = f"{max(s['t'][1] for s in states if 't' in s):.1f}s max"
+    if not done:
+        problems.append("the walk did not finish")
+    return figures, problems
+
+
+def settle(board):
+    """On a loaded host udev may not have announced eth0 within systemd's 90 s: the set-up
+    then failed for want of the device, not of anything under test; it runs again."""
+    if board.run("systemctl is-active board-setup")[1].strip() != "active":
+        board.out("udevadm settle --timeout=120; systemctl restart board-setup", timeout=300)
+
+
+def scenario_crash_states(ctx):
+    """The working directory on ext4 or f2fs over dm-log-writes while the agent relays
+    through an outage with a backlog that rolls segments over, slow replies and a stop;
+    then every flush and mark of the log replayed, mounted and read with kelvara-queue."""
+    sims, args, figures = ctx.sims, ctx.args, {}
+    fs = args.fs
+    figures["fs"] = fs
+    sims.start_server()
+    board = ctx.board(f"s7-{fs}")
+    figures["boot"] = f"{board.boot():.0f}s"
+    settle(board)
+    wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 240)
+    start = os.path.getsize(board.console)
+    board.out(f"crash-disk start {fs} log", timeout=300)
+    wait_for("the agent on the logged disk",
+             lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    marker = Marker(board, sims, start)
+    first, burst = 1, args.burst
+    # A trickle that drains, a burst while the server is out (it rolls a segment over, and
+    # the drain afterwards removes the old one), a trickle again.
+    path = os.path.join(args.work, f"s7-{fs}-a.txt")
+    write_scenario(path, first, args.trickle, args.gap)
+    with open(path, "a", encoding="utf-8") as f:
+        f.write("wait 3\n")
+    burst_file = write_scenario(os.path.join(args.work, f"s7-{fs}-b.txt"), first + args.trickle, burst, 0)
+    with open(path, "a", encoding="utf-8") as f, open(burst_file, encoding="utf-8") as b:
+        f.write(b.read())
+    sims.start_receiver(path)
+    phase = time.monotonic()
+    if not marker.run_for(120 + args.trickle * args.gap * 3, lambda: len(marker.printed) >= args.trickle):
+        raise Failed("the trickle was not read", figures)
+    sims.outage(args.outage)
+    marker.run_for(args.outage)
+    figures["read in outage"] = len(marker.printed) - args.trickle
+    # Slow replies for a while: the server again, answering after a second.
+    sims.start_server("--delay", "1")
+    marker.run_for(8)
+    sims.start_server()
+    # A stop in the middle of the drain.
+    marker.run_for(10)
+    board.out("systemctl restart kelvara", timeout=120)
+    sims.stop_receiver()
+    more = first + args.trickle + burst
+    sims.start_receiver(write_scenario(os.path.join(args.work, f"s7-{fs}-c.txt"), more, 20, 0.1))
+    total = args.trickle + burst + 20
+    every = set(range(first, first + total))
+    if not marker.run_for(args.drain, lambda: every <= set(posted_numbers(sims))):
+        raise Failed(f"not every alarm delivered within {args.drain} s: "
+                     f"{len(every - set(posted_numbers(sims)))} missing", figures)
+    marker.run_for(2)
+    figures["workload"] = f"{time.monotonic() - phase:.0f}s"
+    figures["marks"] = len(marker.order)
+    figures["printed"] = len(marker.printed)
+    out = board.out("crash-disk finish", timeout=600)
+    if "replay equals the device" not in out:
+        raise Failed(f"the whole log replayed is not the device: {out[-300:]}", figures)
+    if args.queue_tool:
+        with open(args.queue_tool, "rb") as f:
+            tool = base64.b64encode(f.read()).decode()
+        board.out(f"echo {tool} | base64 -d >/usr/local/bin/kelvara-queue && chmod 0755 /usr/local/bin/kelvara-queue")
+    if board.run("command -v kelvara-queue")[0] != 0:
+        raise Failed("the package has no kelvara-queue to read the states with", figures)
+    states_arg = "" if args.states is None else str(args.states)
+    walk_start = time.monotonic()
+    board.out(f"crash-disk walk {fs} {states_arg}", timeout=7200)
+    lines = board.out("cat /var/tmp/crash/walk.jsonl", timeout=600).splitlines()
+    with open(os.path.join(args.work, f"walk-{fs}.jsonl"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    sent = {number_of_datetime(r["dateTime"]) for r in sims.sent()}
+    more_figures, problems = check_states(lines, marker, posted_numbers(sims), sent)
+    figures.update(more_figures)
+    figures["walk total"] = f"{time.monotonic() - walk_start:.0f}s"
+    if problems:
+        with open(os.path.join(args.work, f"problems-{fs}.txt"), "w") as f:
+            f.write("\n".join(problems) + "\n")
+        raise Failed(f"{len(problems)} bad states, first: " + "; ".join(problems[:3]), figures)
+    board.close()
+    return figures
+
+
+def scenario_flakey(ctx):
+    """The working directory on a dm-flakey device: writes fail for a window, then are
+    dropped for a window (the device lies about durability), then it is healthy again,
+    while alarms arrive and the server answers; then the agent stopped, the file system
+    checked and mounted again as at a reboot, and the agent started."""
+    sims, args, figures = ctx.sims, ctx.args, {}
+    fs = args.fs
+    figures["fs"] = fs
+    sims.start_server()
+    board = ctx.board(f"s8-{fs}")
+    figures["boot"] = f"{board.boot():.0f}s"
+    settle(board)
+    wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 240)
+    start = os.path.getsize(board.console)
+    board.out(f"crash-disk start {fs} flakey", timeout=300)
+    wait_for("the agent on the flakey disk",
+             lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    pid = board.out("systemctl show -P MainPID kelvara")
+    count = 240
+    sims.start_receiver(write_scenario(os.path.join(args.work, f"s8-{fs}.txt"), 1, count, 0.25))
+    wait_for("the first alarms", lambda: len(console_received(board.console, start)) >= 10, 180)
+    windows = []
+    for mode, seconds in (("error", args.window), ("healthy", 5), ("drop", args.window), ("healthy", 0)):
+        board.out(f"crash-disk flakey {mode}", timeout=120)
+        read = len(console_received(board.console, start))
+        windows.append(f"{mode} at {read}")
+        # A short outage inside each window: alarms must wait in the queue meanwhile.
+        if mode != "healthy":
+            sims.outage(3)
+        time.sleep(seconds)
+        if board.out("systemctl show -P MainPID kelvara") != pid:
+            raise Failed(f"the agent restarted during the {mode} window", figures)
+    figures["windows"] = ", ".join(windows)
+    wait_for("the receiver's whole stream", lambda: len(console_received(board.console, start)) >= count, 240)
+    printed = console_received(board.console, start)
+    wait_for("every printed alarm at the server", lambda: set(printed) <= set(posted_numbers(sims)), 240)
+    console = board.console_text()[start:]
+    failures = [l for l in console.splitlines() if l.startswith("Alarm queue:") or "Alarm queue:" in l]
+    figures["queue lines"] = len(failures)
+    if not any("works again" not in l for l in failures):
+        raise Failed("no failure of the queue logged while writes failed", figures)
+    recovered_live = any("works again" in l for l in failures)
+    status = board.out("systemctl is-active kelvara")
+    if status != "active" or board.out("systemctl show -P MainPID kelvara") != pid:
+        raise Failed(f"the agent did not stay up through the windows ({status})", figures)
+    journal = board.out("journalctl -b -u kelvara --no-pager -o cat")
+    if "Watchdog timeout" in journal:
+        raise Failed("the watchdog fired", figures)
+    # What a reboot does: the file system checked and mounted again from what reached the
+    # device, the agent started on it; alarms printed and not yet delivered must come back.
+    sims.outage(20)
+    more = write_scenario(os.path.join(args.work, f"s8-{fs}-b.txt"), count + 1, 10, 0.1)
+    sims.stop_receiver()
+    sims.start_receiver(more)
+    wait_for("the alarms read in the outage",
+             lambda: len(console_received(board.console, start)) >= count + 10, 120)
+    out = board.out(f"crash-disk remount {fs}", timeout=300)
+    figures["fsck"] = out.strip().splitlines()[-1][:60] if out.strip() else "clean"
+    printed = console_received(board.console, start)
+    wait_for("every printed alarm at the server after the restart",
+             lambda: set(printed) <= set(posted_numbers(sims)), 300)
+    after = board.console_text()[start:]
+    figures["skipped on read-back"] = sum(1 for l in after.splitlines() if "unreadable bytes" in l)
+    # ext4 turns itself read-only when its journal cannot be written: then the queue works
+    # again only on the file system mounted anew.
+    figures["writing again"] = "live" if recovered_live else \
+        ("after remount" if "Alarm queue: writing works again" in after or "Resending" in after else "never")
+    figures["printed"] = len(printed)
+    figures["delivered"] = len(set(posted_numbers(sims)) & set(printed))
+    figures["repeats"] = len(posted_numbers(sims)) - len(set(posted_numbers(sims)))
+    board.close()
+    return figures
+
+
 SCENARIOS = {
     "1": ("install-and-relay", scenario_install_and_relay),
     "2": ("reboot", scenario_reboot),
@@ -743,6 +1014,8 @@ SCENARIOS = {
     "4": ("phone-endpoint", scenario_phone),
     "5": ("package-life", scenario_package_life),
     "6": ("watchdog", scenario_watchdog),
+    "7": ("crash-states", scenario_crash_states),
+    "8": ("flakey", scenario_flakey),
 }
 
 
@@ -814,6 +1087,15 @@ def main():
     p.add_argument("--work", required=True)
     p.add_argument("--cuts", type=int, default=3)
     p.add_argument("--seed", type=int)
+    p.add_argument("--fs", choices=["ext4", "f2fs"], default="ext4")
+    p.add_argument("--states", type=int, help="crash states to check (default: every one)")
+    p.add_argument("--burst", type=int, default=1300, help="alarms read in the outage (segments of 64 KiB: 1300 roll one over)")
+    p.add_argument("--outage", type=int, default=30)
+    p.add_argument("--trickle", type=int, default=120, help="alarms one at a time before the burst (a sync and a mark each)")
+    p.add_argument("--gap", type=float, default=0.4, help="seconds between the trickle's alarms")
+    p.add_argument("--drain", type=int, default=600)
+    p.add_argument("--queue-tool", help="a queue reader to copy into the guest instead of the package's")
+    p.add_argument("--window", type=int, default=15, help="seconds of failed, then of dropped writes")
     p.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     args = p.parse_args()
     args.images = os.path.abspath(args.images)

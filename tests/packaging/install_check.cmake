@@ -1,8 +1,9 @@
 # Checks what `cmake --install` puts in place, in a DESTDIR tree of its own.
 #
-#   MODE=install: installs BINARY_DIR into DESTDIR and checks the agent, the unit, the
-#                 example configuration, the copyright file, the changelog and the manual
-#                 page, and that the unit starts the installed agent.
+#   MODE=install: installs BINARY_DIR into DESTDIR and checks the agent, the queue tool
+#                 (which must run), the unit, the example configuration, the copyright
+#                 file, the changelog and the manual pages, and that the unit starts the
+#                 installed agent.
 #   MODE=unit:    runs `systemd-analyze verify` and `security` on the installed unit with
 #                 DESTDIR as the root, so ExecStart must name the agent installed there.
 #
@@ -15,6 +16,7 @@ foreach(v MODE BINARY_DIR DESTDIR SBINDIR UNITDIR DOCDIR MANDIR)
   endif()
 endforeach()
 set(agent "${SBINDIR}/kelvara")
+set(tool "${SBINDIR}/kelvara-queue")
 set(unit "${DESTDIR}${UNITDIR}/kelvara.service")
 
 if(MODE STREQUAL "install")
@@ -24,15 +26,22 @@ if(MODE STREQUAL "install")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
   endif()
-  foreach(f "${DESTDIR}${agent}" "${unit}" "${DESTDIR}${DOCDIR}/config.yaml.example" "${DESTDIR}${DOCDIR}/copyright"
+  foreach(f "${DESTDIR}${agent}" "${DESTDIR}${tool}" "${DESTDIR}${MANDIR}/man8/kelvara-queue.8.gz" "${unit}" "${DESTDIR}${DOCDIR}/config.yaml.example" "${DESTDIR}${DOCDIR}/copyright"
             "${DESTDIR}${DOCDIR}/changelog.Debian.gz" "${DESTDIR}${MANDIR}/man8/kelvara.8.gz")
     if(NOT EXISTS "${f}" OR IS_DIRECTORY "${f}")
       message(FATAL_ERROR "not installed: ${f}\n${out}")
     endif()
   endforeach()
-  execute_process(COMMAND test -x "${DESTDIR}${agent}" RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "not executable: ${DESTDIR}${agent}")
+  foreach(program "${DESTDIR}${agent}" "${DESTDIR}${tool}")
+    execute_process(COMMAND test -x "${program}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "not executable: ${program}")
+    endif()
+  endforeach()
+  # The installed tool runs and reads a directory (an empty queue) read-only.
+  execute_process(COMMAND "${DESTDIR}${tool}" --json "${DESTDIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "\"waiting\":0")
+    message(FATAL_ERROR "${DESTDIR}${tool} --json ${DESTDIR} (exit ${rc}): ${out}${err}")
   endif()
   file(STRINGS "${unit}" exec REGEX "^ExecStart=")
   if(NOT exec STREQUAL "ExecStart=${agent}")
