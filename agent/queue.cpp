@@ -212,9 +212,13 @@ Result<AlarmQueue::Scanned> AlarmQueue::scanNext(const Segment& seg, Window& win
   }
 }
 
-void AlarmQueue::holdBack(const Error& err) {
-  logError(fmt::format("Alarm queue: {}; the file is kept and its alarms are sent once it can be read", err.message));
+namespace {
+std::string keptNote(const Error& err) {
+  return fmt::format("Alarm queue: {}; the file is kept and its alarms are sent once it can be read", err.message);
 }
+}  // namespace
+
+void AlarmQueue::holdBack(const Error& err) { logError(keptNote(err)); }
 
 std::size_t AlarmQueue::recover() {
   const QueueRecovery found = readBack({});
@@ -238,8 +242,7 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
   std::vector<QueueFileFacts> others;
   std::map<std::string, QueueFileFacts> facts;
   auto keptForLater = [&](QueueFileFacts& f, const Error& err) {
-    found.notes.push_back(
-        fmt::format("Alarm queue: {}; the file is kept and its alarms are sent once it can be read", err.message));
+    found.notes.push_back(keptNote(err));
     f.error = err.message;
   };
   for (const std::string& name : *names) {

@@ -204,5 +204,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     queue.pop();
   }
   FUZZ_CHECK(handedOut == expectedDelivery(files));
+
+  // The reading half alone (what kelvara-queue prints) lists exactly what delivery hands
+  // out, in the same order, and counts as recover() does.
+  AlarmQueue reader(std::make_unique<MemoryFiles>(files));
+  std::vector<Bytes> listed;
+  const QueueRecovery found = reader.readBack(
+      [&](std::uint64_t, std::span<const std::uint8_t> frame) { listed.emplace_back(frame.begin(), frame.end()); });
+  FUZZ_CHECK(listed == handedOut);
+  FUZZ_CHECK(found.pending == counted);
+  FUZZ_CHECK(found.files.size() == files.size());
+  for (const QueueFileFacts& f : found.files) {
+    const QueueFileScan scan = scanQueueFile(files.at(f.name));
+    FUZZ_CHECK(f.error.empty() && f.size == files.at(f.name).size());
+    FUZZ_CHECK(f.records == scan.records.size() && f.frames + f.marks == f.records && f.skipped == scan.skipped);
+  }
   return 0;
 }
