@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "form.hpp"
 #include "logging.hpp"
+#include "refusal_log.hpp"
 #include "status_page.hpp"
 #include "util/text.hpp"
 
@@ -80,30 +81,19 @@ std::vector<std::string_view> headerValues(const HeaderList& headers, std::strin
   return values;
 }
 
-// Text from a request made safe for one log line: control bytes become '?', and
-// a long text is cut.
-std::string forLog(std::string_view text) {
-  constexpr std::size_t kMax = 200;
-  std::string out;
-  for (char c : text.substr(0, kMax)) {
-    const auto b = static_cast<unsigned char>(c);
-    out += (b < 0x20 || b == 0x7F) ? '?' : c;
-  }
-  if (text.size() > kMax) out += "...";
-  return out;
-}
-
 // Checked ahead of routing, so every route has them. The endpoint changes what
 // the board registers under and what its alarms carry: only its own network may
 // ask, and a browser there only from a page of the endpoint's own origin.
 std::optional<HTTPReply> refuseSender(const IncomingRequest& request) {
   const std::string peer = request.peer ? formatIPAddress(*request.peer) : "an unknown address";
   if (request.peer && !isOnBoardNetwork(*request.peer, boardInterfaceAddresses())) {
-    logError(fmt::format("Phone endpoint: refused a request from {}: not on the board's network", peer));
+    logRefusal(RefusalKind::OutsideNetwork,
+               fmt::format("Phone endpoint: refused a request from {}: not on the board's network", peer));
     return errorReply(403, kOutsideNetworkMessage);
   }
   if (auto mark = crossSiteMark(request.headers)) {
-    logError(fmt::format("Phone endpoint: refused a cross-site request from {} ({})", peer, forLog(*mark)));
+    logRefusal(RefusalKind::CrossSite,
+               fmt::format("Phone endpoint: refused a cross-site request from {} ({})", peer, logSafe(*mark)));
     return errorReply(403, kCrossSiteMessage);
   }
   return std::nullopt;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logging.hpp"
+#include "refusal_log.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
 
@@ -148,7 +149,11 @@ std::optional<Clock::time_point> enforceDeadlines(HTTPServer& server) {
 void serve(HTTPServer& server) {
   for (;;) {
     MHD_run(server.daemon);
-    const std::optional<Clock::time_point> deadline = enforceDeadlines(server);
+    std::optional<Clock::time_point> deadline = enforceDeadlines(server);
+    // A flood's summary line is due a minute after it began, even once it stopped.
+    if (const auto summary = logDueRefusalSummaries(); summary && (!deadline || *summary < *deadline)) {
+      deadline = summary;
+    }
     int waitMs = -1;
     MHD_UNSIGNED_LONG_LONG mhdMs = 0;
     if (MHD_get_timeout(server.daemon, &mhdMs) == MHD_YES) {
