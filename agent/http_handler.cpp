@@ -101,6 +101,15 @@ std::optional<HTTPReply> refuseSender(const IncomingRequest& request) {
 
 }  // namespace
 
+bool admitConnection(const sockaddr* address) {
+  const auto peer = ipAddressOf(address);
+  if (peer && isOnBoardNetwork(*peer, boardInterfaceAddresses())) return true;
+  logRefusal(RefusalKind::OutsideNetwork,
+             fmt::format("Phone endpoint: refused a connection from {}: not on the board's network",
+                         peer ? formatIPAddress(*peer) : std::string("an unknown address")));
+  return false;
+}
+
 std::optional<HTTPReply> replyToHead(const IncomingRequest& request) {
   if (auto refused = refuseSender(request)) return refused;
   const std::string path = decodePath(pathOf(request.target));

@@ -1,7 +1,11 @@
 // Refusals on the phone endpoint cost the board little whoever sends them: their log
 // lines are rate-limited per kind with outside text cut and escaped, and the counts
 // stay on the status page.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -10,14 +14,18 @@
 
 #include "config.hpp"
 #include "http_handler.hpp"
+#include "http_server.hpp"
 #include "logging.hpp"
 #include "refusal_log.hpp"
 #include "status_page.hpp"
+#include "support/net_namespace.hpp"
 #include "support/test_support.hpp"
+#include "util/tcp.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::NetNamespace;
 using testing_support::readFile;
 using testing_support::ScopedWorkDir;
 using testing_support::StdoutCapture;
@@ -172,6 +180,75 @@ TEST_F(RefusalLog, AFloodLeavesTwentyLinesOfEachKindAndTheCountsOnTheStatusPage)
   EXPECT_NE(page.find("<dt>Refused requests</dt><dd>500 not on the board&#39;s network (480 not logged); 500 "
                       "cross-site (480 not logged)</dd>"),
             std::string::npos);
+}
+
+// The board's eth0 is 10.20.30.40/24. Beside the installer (10.20.30.77) sit 64
+// addresses of another subnet (192.0.2.0/24, reached on the same wire but not the
+// board's network), each opening as many silent connections as the server lets one
+// address hold: 512 in all, eight times the server's slots. Each is closed as it is
+// accepted, so the installer is answered well inside one request deadline, which is
+// what a slot taken by a silent outsider would cost.
+TEST_F(RefusalLog, SilentOutsidersTakeNoSlotFromTheInstaller) {
+  ASSERT_TRUE(testing_support::insideTestNamespace()) << "run through scripts/in-test-namespace";
+  auto server = listenAndServe(kHTTPPort);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  NetNamespace wire;
+  ASSERT_TRUE(wire.ready());
+  auto here = [](std::vector<std::string> argv) { return [argv] { return runProgram(argv, true); }; };
+  auto there = [&](std::vector<std::string> argv) { return [&wire, argv] { return wire.run(argv); }; };
+  std::string batch = "addr add 10.20.30.77/24 dev peer0\n";
+  for (int a = 1; a <= 64; ++a) batch += fmt::format("addr add 192.0.2.{}/24 dev peer0\n", a);
+  testing_support::writeFile("wire.batch", batch);
+  ASSERT_EQ(testing_support::runAll({
+                here({"ip", "link", "set", "peer0", "netns", wire.pid()}),
+                here({"ip", "addr", "add", "10.20.30.40/24", "dev", "eth0"}),
+                here({"ip", "link", "set", "eth0", "up"}),
+                here({"ip", "route", "add", "192.0.2.0/24", "dev", "eth0"}),
+                there({"ip", "-batch", (dir_.path() / "wire.batch").string()}),
+                there({"ip", "link", "set", "peer0", "up"}),
+            }),
+            "");
+
+  StdoutCapture console;
+  std::vector<Fd> silent;
+  ASSERT_TRUE(wire.inside([&] {
+    for (int a = 1; a <= 64; ++a) {
+      for (unsigned i = 0; i < kMaxConnectionsPerIP; ++i) {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, fmt::format("192.0.2.{}", a).c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kHTTPPort);
+        ::inet_pton(AF_INET, "10.20.30.40", &to.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+        silent.push_back(std::move(fd));
+      }
+    }
+  }));
+  ASSERT_EQ(silent.size(), 64u * kMaxConnectionsPerIP);
+
+  const auto deadline = std::to_string(kRequestDeadlineSeconds / 2);
+  ProgramRun installer = wire.run({"curl", "-s", "--max-time", deadline, "--interface", "10.20.30.77", "-d",
+                                   "phone_number=010-5555-6666", "http://10.20.30.40:5119/update-phone"});
+  EXPECT_FALSE(installer.error.has_value()) << installer.output;
+  EXPECT_EQ(installer.output, "Phone number updated successfully to 010-5555-6666");
+
+  // Every outsider was closed unanswered, none left waiting for a deadline.
+  std::size_t closed = 0;
+  for (const Fd& fd : silent) {
+    char byte = 0;
+    if (waitReadable(fd.get(), Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds / 2)) &&
+        ::recv(fd.get(), &byte, 1, 0) <= 0) {
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, silent.size());
+  EXPECT_GE(refusalCounts().refused[0], silent.size());
+  const std::string log = readFile("kelvara.log");
+  EXPECT_EQ(countOf(log, "ERROR: Phone endpoint: refused a connection from 192.0.2."), kRefusalLinesPerMinute) << log;
 }
 
 }  // namespace
