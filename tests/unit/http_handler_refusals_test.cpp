@@ -182,7 +182,7 @@ TEST_F(RefusalLog, AFloodLeavesTwentyLinesOfEachKindAndTheCountsOnTheStatusPage)
             std::string::npos);
 }
 
-// The board's eth0 is 10.20.30.40/24. Beside the installer (10.20.30.77) sit 64
+// The board's LAN (a veth of the test's own) is 10.20.30.40/24. Beside the installer (10.20.30.77) sit 64
 // addresses of another subnet (192.0.2.0/24, reached on the same wire but not the
 // board's network), each opening as many silent connections as the server lets one
 // address hold: 512 in all, eight times the server's slots. Each is closed as it is
@@ -196,16 +196,16 @@ TEST_F(RefusalLog, SilentOutsidersTakeNoSlotFromTheInstaller) {
   ASSERT_TRUE(wire.ready());
   auto here = [](std::vector<std::string> argv) { return [argv] { return runProgram(argv, true); }; };
   auto there = [&](std::vector<std::string> argv) { return [&wire, argv] { return wire.run(argv); }; };
-  std::string batch = "addr add 10.20.30.77/24 dev peer0\n";
-  for (int a = 1; a <= 64; ++a) batch += fmt::format("addr add 192.0.2.{}/24 dev peer0\n", a);
+  std::string batch = "addr add 10.20.30.77/24 dev wire0\n";
+  for (int a = 1; a <= 64; ++a) batch += fmt::format("addr add 192.0.2.{}/24 dev wire0\n", a);
   testing_support::writeFile("wire.batch", batch);
   ASSERT_EQ(testing_support::runAll({
-                here({"ip", "link", "set", "peer0", "netns", wire.pid()}),
-                here({"ip", "addr", "add", "10.20.30.40/24", "dev", "eth0"}),
-                here({"ip", "link", "set", "eth0", "up"}),
-                here({"ip", "route", "add", "192.0.2.0/24", "dev", "eth0"}),
+                here({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "wire0", "netns", wire.pid()}),
+                here({"ip", "addr", "add", "10.20.30.40/24", "dev", "lan0"}),
+                here({"ip", "link", "set", "lan0", "up"}),
+                here({"ip", "route", "add", "192.0.2.0/24", "dev", "lan0"}),
                 there({"ip", "-batch", (dir_.path() / "wire.batch").string()}),
-                there({"ip", "link", "set", "peer0", "up"}),
+                there({"ip", "link", "set", "wire0", "up"}),
             }),
             "");
 
@@ -249,6 +249,88 @@ TEST_F(RefusalLog, SilentOutsidersTakeNoSlotFromTheInstaller) {
   EXPECT_GE(refusalCounts().refused[0], silent.size());
   const std::string log = readFile("kelvara.log");
   EXPECT_EQ(countOf(log, "ERROR: Phone endpoint: refused a connection from 192.0.2."), kRefusalLinesPerMinute) << log;
+}
+
+// Every link has its fe80::/64, a modem's point-to-point link too: a link-local peer
+// is on the board's network only through the interface it came in on.
+TEST(SenderCheck, ALinkLocalPeerCountsOnlyOnItsOwnInterface) {
+  auto ip = [](std::string_view text) {
+    auto a = parseIPAddress(text);
+    EXPECT_TRUE(a.has_value()) << text;
+    return a.value_or(IPAddress{});
+  };
+  const InterfaceAddress lan = {ip("fe80::10%2"), ip("ffff:ffff:ffff:ffff::"), false};
+  const InterfaceAddress lanGlobal = {ip("2001:db8:1::10"), ip("ffff:ffff:ffff:ffff::"), false};
+  const InterfaceAddress wifi = {ip("fe80::30%3"), ip("ffff:ffff:ffff:ffff::"), false};
+  const InterfaceAddress modem = {ip("fe80::1%5"), ip("ffff:ffff:ffff:ffff::"), true};
+  const std::vector<InterfaceAddress> board = {lan, lanGlobal, wifi, modem};
+  struct Case {
+    const char* peer;
+    bool admitted;
+    std::vector<InterfaceAddress> interfaces;
+  };
+  const std::vector<Case> cases = {
+      {"fe80::2%2", true, board},
+      {"fe80::2%3", true, board},
+      {"fe80::2%5", false, board},  // the modem's far end
+      {"fe80::2%5", false, {modem}},
+      {"fe80::2%2", false, {wifi, modem}},  // that link has no address of the board's
+      {"fe80::2%7", false, board},          // no such interface
+      {"fe80::2", false, board},            // no interface known: never admitted
+      {"fe80:0:0:1::2%2", false, board},    // link-local, outside fe80::/64
+      {"febf::2%2", false, board},
+      {"2001:db8:1::99", true, board},  // a global address has no scope
+      {"2001:db8:1::99", true, {lanGlobal, modem}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(isOnBoardNetwork(ip(c.peer), c.interfaces), c.admitted);
+  }
+
+  EXPECT_EQ(ip("fe80::2%5").scope, 5u);
+  EXPECT_EQ(formatIPAddress(ip("fe80::2%5")), "fe80::2%5");
+  EXPECT_EQ(formatIPAddress(ip("2001:db8::2")), "2001:db8::2");
+  for (const char* bad : {"fe80::2%", "fe80::2%eth0", "fe80::2%-1", "fe80::2%99999999999", "2001:db8::2%3",
+                          "192.0.2.1%3", "::ffff:192.0.2.1%3"}) {
+    EXPECT_EQ(parseIPAddress(bad), std::nullopt) << bad;
+  }
+
+  // From a socket: the scope id is kept for a link-local peer only.
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_scope_id = 5;
+  ASSERT_EQ(::inet_pton(AF_INET6, "fe80::2", &sa.sin6_addr), 1);
+  EXPECT_EQ(ipAddressOf(reinterpret_cast<const sockaddr*>(&sa)), ip("fe80::2%5"));
+  ASSERT_EQ(::inet_pton(AF_INET6, "2001:db8::2", &sa.sin6_addr), 1);
+  EXPECT_EQ(ipAddressOf(reinterpret_cast<const sockaddr*>(&sa)), ip("2001:db8::2"));
+}
+
+// The scope of an accepted peer and that of the board's own link-local address come
+// from different places (the socket, getifaddrs): over a real link they agree.
+TEST_F(RefusalLog, ALinkLocalPeerOnTheBoardsLinkIsServed) {
+  ASSERT_TRUE(testing_support::insideTestNamespace()) << "run through scripts/in-test-namespace";
+  auto server = listenAndServe(kHTTPPort);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  NetNamespace wire;
+  ASSERT_TRUE(wire.ready());
+  auto here = [](std::vector<std::string> argv) { return [argv] { return runProgram(argv, true); }; };
+  auto there = [&](std::vector<std::string> argv) { return [&wire, argv] { return wire.run(argv); }; };
+  ASSERT_EQ(testing_support::runAll({
+                here({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "wire0", "netns", wire.pid()}),
+                here({"ip", "addr", "add", "fe80::1/64", "dev", "lan0", "nodad"}),
+                here({"ip", "link", "set", "lan0", "up"}),
+                there({"ip", "addr", "add", "fe80::2/64", "dev", "wire0", "nodad"}),
+                there({"ip", "link", "set", "wire0", "up"}),
+            }),
+            "");
+  ProgramRun installer;
+  {
+    StdoutCapture console;
+    installer = wire.run({"curl", "-s", "-g", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                          "http://[fe80::1%25wire0]:5119/status.json"});
+  }
+  EXPECT_EQ(installer.output, "200");
+  EXPECT_EQ(refusalCounts().refused[0], 0u) << readFile("kelvara.log");
 }
 
 }  // namespace
