@@ -1,7 +1,9 @@
 // Figures of the phone endpoint under hostile load, with the real server in this
 // process (run inside scripts/in-test-namespace, through bench/endpoint):
 //   flood   - log growth while an off-network peer and an on-network cross-site peer
-//             send refused requests as fast as they can, over two whole minutes
+//             send refused requests as fast as they can, for 119 s, counted until the
+//             second minute's summary line (both at once: each kind has its own limit)
+//   browser - the same for a cross-site page in headless Chromium (not in "all")
 //   slots   - an installer's request while 64 off-network addresses hold (and reopen)
 //             8 connections each
 //   status  - /status.json requests per second and server CPU per request, and the
@@ -98,6 +100,15 @@ bool exchange(int fd, const std::string& request) {
   }
 }
 
+// The refusal log counts in minutes from a flood's first refusal, its summary line
+// a minute after: waits for the summaries of the minutes a flood of `length` begun
+// at `start` touched, and returns how many whole minutes that is.
+double awaitSummaries(Clock::time_point start, Clock::duration length) {
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(length);
+  std::this_thread::sleep_until(start + minutes + 3s);
+  return static_cast<double>(minutes.count());
+}
+
 long long fileSize(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 ? st.st_size : 0;
@@ -171,13 +182,14 @@ void flood(const NetNamespace& wire, Clock::duration length) {
     }
     if (fd >= 0) ::close(fd);
   });
+  const auto start = Clock::now();
   std::this_thread::sleep_for(length);
   stop = true;
   outside.join();
   cross.join();
+  const double minutes = awaitSummaries(start, length);
   const std::string log = testing_support::readFile("kelvara.log").substr(logBefore.size());
   const RefusalCounts counts = refusalCounts();
-  const double minutes = seconds(length) / 60;
   auto bytesOf = [&](const std::string& marker) {
     std::size_t bytes = 0;
     for (std::size_t at = 0; at < log.size();) {
@@ -191,10 +203,10 @@ void flood(const NetNamespace& wire, Clock::duration length) {
   const std::size_t outsideBytes = bytesOf("not on the board's network");
   const std::size_t crossBytes = bytesOf("cross-site");
   std::fprintf(report,
-               "flood %.0f s: log +%lld bytes in all (%.0f bytes/min)\n"
+               "flood %.0f s, log over %.0f min: +%lld bytes in all (%.0f bytes/min)\n"
                "  off-network peer:  %llu connections (%.0f/s), %zu lines, %.0f bytes/min of log\n"
                "  cross-site peer:   %llu requests (%.0f/s), %zu lines, %.0f bytes/min of log\n",
-               seconds(length), fileSize("kelvara.log") - before,
+               seconds(length), minutes, fileSize("kelvara.log") - before,
                static_cast<double>(fileSize("kelvara.log") - before) / minutes,
                static_cast<unsigned long long>(counts.refused[0]),
                static_cast<double>(counts.refused[0]) / seconds(length), countLines(log, "not on the board's network"),
@@ -228,6 +240,7 @@ void browser(Clock::duration length) {
   std::this_thread::sleep_for(1s);
   const auto secs = std::to_string(static_cast<long long>(seconds(length)));
   std::filesystem::create_directories("profile");
+  const auto start = Clock::now();
   runProgram({"timeout", secs, "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
               "--user-data-dir=" + (std::filesystem::current_path() / "profile").string(), "--remote-debugging-port=0",
@@ -235,12 +248,13 @@ void browser(Clock::duration length) {
              true);
   ::kill(site, SIGTERM);
   ::waitpid(site, nullptr, 0);
+  const double minutes = awaitSummaries(start, length);
   const std::string log = testing_support::readFile("kelvara.log").substr(logBefore.size());
   const RefusalCounts counts = refusalCounts();
   std::fprintf(report, "browser page %.0f s: %llu cross-site requests (%.0f/s), %zu lines, %.0f bytes/min of log\n",
                seconds(length), static_cast<unsigned long long>(counts.refused[1]),
                static_cast<double>(counts.refused[1]) / seconds(length), countLines(log, "\n"),
-               static_cast<double>(log.size()) / (seconds(length) / 60));
+               static_cast<double>(log.size()) / minutes);
 }
 
 void slots(const NetNamespace& wire, int requests) {
@@ -347,7 +361,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string what = argc > 1 ? argv[1] : "all";
-  const double floodSeconds = argc > 2 ? std::stod(argv[2]) : 120.5;
+  const double floodSeconds = argc > 2 ? std::stod(argv[2]) : 119;
   report = ::fdopen(::dup(1), "w");
   std::setvbuf(report, nullptr, _IOLBF, 0);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
