@@ -30,7 +30,7 @@ std::string escapedBytes(std::string_view bytes) {
 }
 
 std::mutex limiterMutex;
-RefusalLimiter limiter;
+RefusalLimiter processLimiter;
 
 }  // namespace
 
@@ -106,7 +106,7 @@ void logRefusal(RefusalKind kind, std::string line) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(limiterMutex);
-    lines = admitRefusal(limiter, kind, std::move(line), Clock::now());
+    lines = admitRefusal(processLimiter, kind, std::move(line), Clock::now());
   }
   // Logged outside the limiter's lock: the log's own lock may wait for a rotation.
   for (const std::string& l : lines) logError(l);
@@ -117,8 +117,8 @@ std::optional<Clock::time_point> logDueRefusalSummaries() {
   std::optional<Clock::time_point> next;
   {
     std::lock_guard lock(limiterMutex);
-    lines = dueRefusalSummaries(limiter, Clock::now());
-    next = nextRefusalSummary(limiter);
+    lines = dueRefusalSummaries(processLimiter, Clock::now());
+    next = nextRefusalSummary(processLimiter);
   }
   for (const std::string& l : lines) logError(l);
   return next;
@@ -126,10 +126,10 @@ std::optional<Clock::time_point> logDueRefusalSummaries() {
 
 RefusalCounts refusalCounts() {
   std::lock_guard lock(limiterMutex);
-  return limiter.counts;
+  return processLimiter.counts;
 }
 
 void resetRefusalsForTests() {
   std::lock_guard lock(limiterMutex);
-  limiter = {};
+  processLimiter = {};
 }
