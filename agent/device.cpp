@@ -298,14 +298,17 @@ std::string percentEncode(std::string_view text) {
 Result<DeviceInfo> getDeviceInfo(const std::string& callNo) {
   const std::string lookupUrl = readSetting(&Config::RestAPIGetDevice);
   consoleWrite("Getting device info...\n");
-  consoleWrite(fmt::format("url:{}\n", lookupUrl));
+  consoleWrite(fmt::format("url:{}\n", maskUrl(lookupUrl)));
   // Appended as is: the configured URL is the operator's, the call number is ours to encode.
-  const std::string requestUrl = lookupUrl + "?c=" + percentEncode(callNo);
-  consoleWrite(requestUrl + "\n");
+  const std::string query = "?c=" + percentEncode(callNo);
+  // The configured URL's secrets are masked wherever it is shown; the number is no secret.
+  const std::string shownUrl = maskUrl(lookupUrl) + query;
+  consoleWrite(shownUrl + "\n");
 
   HttpRequest request;
   request.method = "GET";
-  request.url = requestUrl;
+  request.url = lookupUrl + query;
+  request.shownUrl = shownUrl;
   request.maxBodyBytes = kMaxReplyBytes;
   auto reply = httpRequest(request);
   if (!reply) return std::unexpected(reply.error().error);

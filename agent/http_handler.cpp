@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "form.hpp"
+#include "http_host.hpp"
 #include "logging.hpp"
 #include "refusal_log.hpp"
 #include "status_page.hpp"
@@ -99,6 +100,24 @@ std::optional<HTTPReply> refuseSender(const IncomingRequest& request) {
   return std::nullopt;
 }
 
+// The one place a misdirected request is logged: within the refusal log's limits.
+void logMisdirected(std::string line) { logRefusal(RefusalKind::WrongHost, std::move(line)); }
+
+// A request whose Host names something other than the board came through a name
+// that may have been rebound to the board's address: a page of that name must not
+// read or change anything here. A request without a Host (HTTP/1.0) names nothing.
+std::optional<HTTPReply> refuseMisdirected(const IncomingRequest& request) {
+  const std::string ownName = boardHostName();
+  for (std::string_view host : headerValues(request.headers, "Host")) {
+    if (hostNamesBoard(host, ownName)) continue;
+    const std::string peer = request.peer ? formatIPAddress(*request.peer) : "an unknown address";
+    logMisdirected(fmt::format("Phone endpoint: refused a request from {} for host {}: not a name of the board", peer,
+                               logSafe(host)));
+    return errorReply(421, kMisdirectedMessage);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool admitConnection(const sockaddr* address) {
@@ -112,6 +131,7 @@ bool admitConnection(const sockaddr* address) {
 
 std::optional<HTTPReply> replyToHead(const IncomingRequest& request) {
   if (auto refused = refuseSender(request)) return refused;
+  if (auto misdirected = refuseMisdirected(request)) return misdirected;
   const std::string path = decodePath(pathOf(request.target));
   std::string clean = cleanPath(path);
   if (clean != path) {

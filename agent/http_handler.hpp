@@ -64,8 +64,9 @@ bool admitConnection(const sockaddr* address);
 
 // What can be decided from the request head alone, before any route: 403 for a
 // client outside the board's network or a request a browser marks as sent by
-// another site (each logged with the client's address), a redirect of an unclean
-// path, 404 for an unknown one, 400 for conflicting Content-Length headers, 413 for a
+// another site (each logged with the client's address), 421 for a Host that is not
+// a name of the board (http_host.hpp; logged too), a redirect of an unclean path,
+// 404 for an unknown one, 400 for conflicting Content-Length headers, 413 for a
 // declared body over kMaxBodyBytes. Nothing when the body is wanted.
 std::optional<HTTPReply> replyToHead(const IncomingRequest& request);
 

@@ -24,6 +24,7 @@
 #include "util/console.hpp"
 #include "util/fd.hpp"
 #include "util/http_client.hpp"
+#include "util/text.hpp"
 #include "version.hpp"
 
 namespace {
@@ -182,8 +183,12 @@ int run() {
     logError(fmt::format("Error loading config: {}\n", err->message));
     return 1;
   }
-  // No other thread exists yet, so the record can be read without the lock.
-  consoleWrite(formatConfig(config) + "\n");
+  // No other thread exists yet, so the record can be read without the lock. The two
+  // server URLs are shown, as everywhere, without their secrets.
+  Config shown = config;
+  shown.RestAPIEndpoint = maskUrl(shown.RestAPIEndpoint);
+  shown.RestAPIGetDevice = maskUrl(shown.RestAPIGetDevice);
+  consoleWrite(formatConfig(shown) + "\n");
 
   // The orderly ends exit at once; an exception turns the indicators off on its way out.
   try {

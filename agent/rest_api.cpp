@@ -20,9 +20,9 @@ constexpr std::chrono::milliseconds kConsoleFlushInterval{100};
 bool isOutage(long code) { return code == 429 || code == 502 || code == 503 || code == 504; }
 
 // Logs the refusal and makes the error that has the alarm posted again.
-Error outage(const std::string& endpoint, const std::string& status) {
+Error outage(const std::string& shownEndpoint, const std::string& status) {
   logError(fmt::format("The management server did not take the alarm: {}; it is posted again", status));
-  return Error{fmt::format("Post \"{}\": server unavailable: {}", endpoint, status)};
+  return Error{fmt::format("Post \"{}\": server unavailable: {}", shownEndpoint, status)};
 }
 }  // namespace
 
@@ -43,10 +43,11 @@ std::string encodeForm(const FormData& data) {
 
 MaybeError sendToRESTAPIForm(const FormData& data) {
   const std::string endpoint = readSetting(&Config::RestAPIEndpoint);
+  const std::string shownEndpoint = maskUrl(endpoint);
   // Adjacent lines of one step go out in one console write; the log call prints its
   // own copy afterwards, so nothing is merged across it.
   const std::string sending = fmt::format(FMT_COMPILE("Sending data to REST API: {}\n"), formatMap(data));
-  consoleWrite(fmt::format(FMT_COMPILE("REST API Endpoint: {}\n{}"), endpoint, sending));
+  consoleWrite(fmt::format(FMT_COMPILE("REST API Endpoint: {}\n{}"), shownEndpoint, sending));
   logInfo(sending);
   // The server may take its time: show what is being sent first, unless the console was
   // written only a moment ago, in a burst (then these lines leave with the next ones, in
@@ -66,7 +67,7 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     logError(fmt::format("Error reading body: {}\n", reply.error().error.message));
     if (isOutage(reply.error().code)) {
       const long code = reply.error().code;
-      return outage(endpoint, fmt::format("{} {}", code, standardReasonPhrase(code)));
+      return outage(shownEndpoint, fmt::format("{} {}", code, standardReasonPhrase(code)));
     }
     return std::nullopt;
   }
@@ -77,6 +78,6 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     lines += fmt::format(FMT_COMPILE("Response body too long: {} more bytes left out\n"), reply->bodyBytesLeftOut);
   }
   consoleWrite(lines);
-  if (isOutage(reply->code)) return outage(endpoint, reply->status);
+  if (isOutage(reply->code)) return outage(shownEndpoint, reply->status);
   return std::nullopt;
 }

@@ -325,33 +325,25 @@ HTTPReply pageReply(std::string body, std::string_view type) {
   HTTPReply reply;
   reply.body = std::move(body);
   // Content-Security-Policy: the page holds its own style and nothing else, so a text
-  // that slipped through the escaping could still neither run nor load anything.
-  reply.headers = {{"Content-Type", std::string(type)},
-                   {"Cache-Control", "no-store"},
-                   {"X-Content-Type-Options", "nosniff"},
-                   {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}};
+  // that slipped through the escaping could still neither run nor load anything; and no
+  // page of another site may frame it.
+  reply.headers = {
+      {"Content-Type", std::string(type)},
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"}};
   return reply;
 }
 
 }  // namespace
-
-std::string maskUserInfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
-}
 
 StatusView currentStatus() {
   StatusView view;
   view.snapshot = statusSnapshot();
   const Config cfg = configSnapshot();
   view.phoneNumber = cfg.CallNo;
-  view.alarmEndpoint = maskUserInfo(cfg.RestAPIEndpoint);
-  view.registrationEndpoint = maskUserInfo(cfg.RestAPIGetDevice);
+  view.alarmEndpoint = maskUrl(cfg.RestAPIEndpoint);
+  view.registrationEndpoint = maskUrl(cfg.RestAPIGetDevice);
   view.version = kKelvaraVersion;
   view.refusals = refusalCounts();
   return view;

@@ -23,18 +23,14 @@ inline constexpr std::size_t kMaxStatusBodyBytes = 32 * 1024;
 struct StatusView {
   StatusSnapshot snapshot;
   std::string phoneNumber;
-  std::string alarmEndpoint;         // user name and password masked
-  std::string registrationEndpoint;  // user name and password masked
+  std::string alarmEndpoint;         // masked (maskUrl)
+  std::string registrationEndpoint;  // masked (maskUrl)
   std::string version;
   RefusalCounts refusals;  // requests the endpoint refused since the start
 };
 
 // The facts now: a snapshot, the settings in force and the agent's version.
 StatusView currentStatus();
-
-// The URL with any user name and password before the host replaced by "***"
-// ("https://***@host/path"); a text without them is returned as it is.
-std::string maskUserInfo(std::string_view url);
 
 // The JSON object of the manual page's STATUS PAGE section, fields in a fixed order;
 // times are seconds since 1970 (UTC) or null for never.

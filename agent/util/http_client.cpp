@@ -387,7 +387,9 @@ std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>
 std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
   auto failure = [&](std::string_view detail, bool duringBody = false) {
     return std::unexpected(
-        HttpFailure{Error{fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, detail)}, duringBody});
+        HttpFailure{Error{fmt::format("{} \"{}\": {}", methodWord(request.method),
+                                      request.shownUrl.empty() ? maskUrl(request.url) : request.shownUrl, detail)},
+                    duringBody});
   };
   const bool post = request.method == "POST";
   if (!post && request.method != "GET") return failure("unsupported method");

@@ -22,6 +22,7 @@ inline constexpr long kHttpMaxRedirects = 10;                            // one 
 struct HttpRequest {
   std::string method = "GET";    // "GET" or "POST"
   std::string url;               // http:// or https:// only
+  std::string shownUrl{};        // the URL as error texts name it; empty: maskUrl(url)
   std::string body;              // POST only: a form, sent as application/x-www-form-urlencoded
   std::size_t maxBodyBytes = 0;  // 0: no bound on the reply body; past it the request fails
   // 0: keep the whole body; else keep this many bytes and only count the rest, so a
@@ -38,7 +39,7 @@ struct HttpReply {
 };
 
 struct HttpFailure {
-  Error error;  // "Post \"<url>\": <reason>"
+  Error error;  // "Post \"<url>\": <reason>", the URL masked (util/text.hpp)
   // True when the reply's head had arrived and reading the body failed.
   bool duringBody = false;
   long code = 0;  // that reply's status code (duringBody only)

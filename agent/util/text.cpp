@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+
 void appendPercentEncoded(std::string& out, std::string_view text, SpaceAs space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
@@ -112,4 +114,77 @@ void appendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool isPortText(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "a=1&b&c=" becomes "a=***&***&c=": a value is masked, an empty one stays empty, and
+// a part without '=' may itself be a token.
+void appendMaskedQuery(std::string& out, std::string_view query) {
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (!part.empty()) out += kMask;
+    } else {
+      out.append(part.substr(0, eq + 1));
+      if (eq + 1 < part.size()) out += kMask;
+    }
+    if (amp == std::string_view::npos) return;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+std::string maskUrl(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  const std::size_t scheme = url.find("://");
+  std::size_t start = 0;
+  if (scheme != std::string_view::npos && url.substr(0, scheme).find_first_of("/?#@") == std::string_view::npos) {
+    start = scheme + 3;
+  }
+  out.append(url.substr(0, start));
+  std::string_view rest = url.substr(start);
+  std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::size_t at = rest.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos && !rest.starts_with('[')) {
+    // No '@' in the authority, yet a "port" that is no number and an '@' further on:
+    // a password holding '/', '?' or '#' cut the authority short.
+    const std::size_t colon = rest.substr(0, authorityEnd).find(':');
+    const bool badPort =
+        colon != std::string_view::npos && !isPortText(rest.substr(colon + 1, authorityEnd - colon - 1));
+    if (badPort) at = rest.rfind('@');
+  }
+  if (at != std::string_view::npos) {
+    out += kMask;
+    rest.remove_prefix(at);
+    authorityEnd = std::min(rest.find_first_of("/?#", 1), rest.size());
+  }
+  const std::size_t query = rest.find_first_of("?#", authorityEnd);
+  out.append(rest.substr(0, query));
+  if (query == std::string_view::npos) return out;
+  rest.remove_prefix(query);
+  if (rest.front() == '?') {
+    out += '?';
+    const std::size_t hash = rest.find('#');
+    appendMaskedQuery(out, rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+    if (hash == std::string_view::npos) return out;
+    rest.remove_prefix(hash);
+  }
+  out += '#';
+  if (rest.size() > 1) out += kMask;
+  return out;
 }

@@ -52,6 +52,13 @@ inline bool isValidUtf8(std::string_view text) {
   return allCodePoints(text, [](char32_t) { return true; });
 }
 
+// A URL as a person may see it (page, log, console, error texts): the user name and
+// password, every query value and the fragment each become "***"; scheme, host,
+// port, path and the names of the query keys stay. "https://u:p@h/a?key=K&c=1#f" is
+// "https://***@h/a?key=***&c=***#***". A malformed URL is masked on the safe side: in
+// "http://u:p/w@h" the part before the last '@' may be a password that holds a '/'.
+std::string maskUrl(std::string_view url);
+
 // Appends the UTF-8 form of `cp`, a Unicode scalar value (not a surrogate, at most
 // U+10FFFF).
 void appendUtf8(std::string& out, char32_t cp);

@@ -246,11 +246,12 @@ TEST_F(GetDeviceInfoTest, AsksForTheEncodedCallNumberAndReturnsTheRecord) {
     std::string path;  // configured, after the server's address
     std::string callNo;
     std::string target;  // the request line's target
+    std::string shown;   // the configured path as the console shows it: its query values masked
   };
   const std::vector<Case> cases = {
-      {"/dev", "010-1234-5678", "/dev?c=010-1234-5678"},
-      {"/dev?x=1", "010-1234-5678", "/dev?x=1?c=010-1234-5678"},
-      {"/api/device", "1&c=2=#3 4\xED\x95\x9C", "/api/device?c=1%26c%3D2%3D%233%204%ED%95%9C"},
+      {"/dev", "010-1234-5678", "/dev?c=010-1234-5678", "/dev"},
+      {"/dev?x=1", "010-1234-5678", "/dev?x=1?c=010-1234-5678", "/dev?x=***"},
+      {"/api/device", "1&c=2=#3 4\xED\x95\x9C", "/api/device?c=1%26c%3D2%3D%233%204%ED%95%9C", "/api/device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -263,7 +264,8 @@ TEST_F(GetDeviceInfoTest, AsksForTheEncodedCallNumberAndReturnsTheRecord) {
 
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, kFullRecord);
-    EXPECT_EQ(console, consoleFor(configured, server_.url(c.target)));
+    // The call number is no secret: the request line shows it.
+    EXPECT_EQ(console, consoleFor(server_.url(c.shown), server_.url(c.shown + c.target.substr(c.path.size()))));
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -305,15 +307,30 @@ TEST_F(GetDeviceInfoTest, FailsWithoutRecordAfterPrintingTheRequest) {
     SCOPED_TRACE(c.name);
     if (!server_.running()) server_.start();
     c.arrange(server_);
-    const std::string configured = server_.url("/dev");
-    configureLookupUrl(configured);
+    // The configured URL's password and key go to the server, and nowhere else.
+    const std::string hostPort = server_.url("").substr(7);
+    configureLookupUrl("http://reg:RegPw1@" + hostPort + "/dev?key=RegKey1");
+    const std::string shown = "http://***@" + hostPort + "/dev?key=***";
 
     auto [result, console] = lookup("010-1234-5678");
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(result.error().message.empty());
-    EXPECT_NE(result.error().message.find(c.errorPart), std::string::npos) << result.error().message;
-    EXPECT_EQ(console, consoleFor(configured, configured + "?c=010-1234-5678"));
+    const std::string& error = result.error().message;
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    if (c.errorPart.empty()) {
+      EXPECT_TRUE(error.starts_with("Get \"" + shown + "?c=010-1234-5678\": ")) << error;
+    }
+    EXPECT_EQ(console, consoleFor(shown, shown + "?c=010-1234-5678"));
+    for (const std::string_view secret : {"RegPw1", "RegKey1", "reg:"}) {
+      EXPECT_EQ(error.find(secret), std::string::npos) << error;
+      EXPECT_EQ(console.find(secret), std::string::npos) << console;
+    }
+    if (server_.running()) {
+      const auto requests = server_.requests();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_EQ(requests.back().target, "/dev?key=RegKey1?c=010-1234-5678");
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "http_host.hpp"
 #include "http_server.hpp"
 #include "logging.hpp"
 #include "support/config_edit.hpp"
@@ -37,6 +39,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::countOf;
 using testing_support::editConfig;
 using testing_support::readFile;
 using testing_support::ScopedReadOnlyMount;
@@ -625,6 +628,79 @@ TEST_F(PhoneEndpoint, ServesOverIPv6AndKeepAlive) {
                  true);
   EXPECT_NE(run.output.find("Re-using existing connection"), std::string::npos) << run.output;
   EXPECT_EQ(callNoInFile(), "010-2222-2222");
+}
+
+// The server with a dotted host name of the board's own, set in a UTS namespace of
+// the test's (before the server's thread starts, so that it sees the name too).
+class NamedBoard : public PhoneEndpoint {
+ protected:
+  static constexpr std::string_view kOwnName = "kelvara-7.site.example";
+  void SetUp() override {
+    ASSERT_EQ(::unshare(CLONE_NEWUTS), 0) << std::strerror(errno);
+    ASSERT_EQ(::sethostname(kOwnName.data(), kOwnName.size()), 0) << std::strerror(errno);
+    PhoneEndpoint::SetUp();
+  }
+};
+
+// A page of a name rebound to the board's address sends that name as its Host: such
+// a request reads and changes nothing, on every route, while the names that only the
+// board's own network resolves are served.
+TEST_F(NamedBoard, ServesOnlyTheNamesOfTheBoard) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> host;  // curl arguments that set (or drop) the Host header
+    bool served;
+  };
+  auto host = [](const std::string& value) { return std::vector<std::string>{"-H", "Host: " + value}; };
+  const std::vector<Case> cases = {
+      {"unknown dotted name", host("attacker.example:5119"), false},
+      {"public wildcard DNS name of an address", host("192-168-0-5.nip.io:5119"), false},
+      {"an address inside a public name", host("127.0.0.1.nip.io"), false},
+      {"upper case", host("ATTACKER.EXAMPLE:5119"), false},
+      {"no port", host("attacker.example"), false},
+      {"trailing dot", host("attacker.example.:5119"), false},
+      {"a name under the board's own", host("x.kelvara-7.site.example"), false},
+      {"a port that is no number", host("localhost:51x9"), false},
+      {"an unclosed IPv6 literal", host("[::1:5119"), false},
+      {"IPv4 literal", host("127.0.0.1:5119"), true},
+      {"IPv4 literal, no port", host("10.20.30.40"), true},
+      {"IPv6 literal", host("[::1]:5119"), true},
+      {"IPv6 literal with a zone, no port", host("[fe80::1%25eth0]"), true},
+      {"localhost, upper case", host("LOCALHOST:5119"), true},
+      {"a name without a dot", host("kelvara-board:5119"), true},
+      {"a name under .local", host("board-3.local:5119"), true},
+      {"a name under .local, upper case and trailing dot", host("Board-3.LOCAL."), true},
+      {"the board's own name, upper case", host("KELVARA-7.site.example:5119"), true},
+      {"the board's own name, trailing dot", host("kelvara-7.site.example."), true},
+      {"no Host at all (HTTP/1.0)", {"--http1.0", "-H", "Host:"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = readFile("config.yaml");
+    const std::string number = fmt::format("010-5151-{:04}", ++n);
+    StdoutCapture capture;
+    std::vector<std::string> post = c.host;
+    post.insert(post.end(), {"-d", "phone_number=" + number, kBase + "/update-phone"});
+    const Reply posted = curl(post);
+    std::vector<std::string> get = c.host;
+    get.push_back(kBase + "/status.json");
+    const Reply read = curl(get);
+    if (c.served) {
+      EXPECT_EQ(posted.status, 200) << posted.body;
+      EXPECT_EQ(read.status, 200) << read.body;
+      EXPECT_EQ(callNoInFile(), number);
+      EXPECT_EQ(capture.text().find("refused"), std::string::npos) << capture.text();
+      continue;
+    }
+    expectErrorReply(posted, 421, std::string(kMisdirectedMessage));
+    expectErrorReply(read, 421, std::string(kMisdirectedMessage));
+    EXPECT_EQ(readFile("config.yaml"), before);
+    const std::string line = "Phone endpoint: refused a request from 127.0.0.1 for host " + c.host[1].substr(6) +
+                             ": not a name of the board\n";
+    EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), line) == 2; }, std::chrono::seconds(5)))
+        << capture.text();
+  }
 }
 
 TEST_F(PhoneEndpoint, ConcurrentChangesLeaveOneWholeNumber) {

@@ -28,6 +28,7 @@
 #include "support/tls_server.hpp"
 #include "util/http_client.hpp"
 #include "util/tcp.hpp"
+#include "util/text.hpp"
 #include "util/value_format.hpp"
 
 namespace {
@@ -223,6 +224,49 @@ TEST_F(SendToRestApi, RepliesThatSayTheServerIsUnavailableAreNotDelivered) {
       EXPECT_TRUE(printed.ends_with("ERROR: " + logLine + "\n")) << printed;
     }
     EXPECT_NE(logText().substr(logBefore.size()).find(" ERROR: " + logLine + "\n"), std::string::npos);
+  }
+}
+
+// An endpoint with a password and a token: the request carries them, while the
+// endpoint line, every error text and the log show them masked, whatever fails.
+TEST_F(SendToRestApi, SecretsOfTheEndpointAreSentButNeverShown) {
+  const std::string hostPort = server.url("").substr(7);
+  setEndpoint("http://installer:Pw%2F1@" + hostPort + "/alarm?token=Tok3n&site=7");
+  const std::string shown = "http://***@" + hostPort + "/alarm?token=***&site=***";
+  struct Case {
+    std::string name;
+    std::optional<FakeReply> reply;  // none: the server is down
+    std::string error;               // the start of the error text, if any
+  };
+  const std::vector<Case> cases = {
+      {"delivered", FakeReply::make(200, "ok"), ""},
+      {"unavailable", FakeReply::make(503, "later"), "Post \"" + shown + "\": server unavailable: 503"},
+      {"cut in its body", FakeReply::rawBytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 10\r\n\r\nabc"),
+       "Post \"" + shown + "\": server unavailable: 503"},
+      {"refused", std::nullopt, "Post \"" + shown + "\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = consoleText().size();
+    if (c.reply) server.enqueue(*c.reply);
+    if (!c.reply) server.stop();
+    auto err = send();
+    if (c.error.empty()) {
+      EXPECT_EQ(err, std::nullopt);
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_TRUE(err->message.starts_with(c.error)) << err->message;
+      EXPECT_EQ(err->message.find("Tok3n"), std::string::npos) << err->message;
+    }
+    EXPECT_TRUE(consoleText().substr(before).starts_with("REST API Endpoint: " + shown + "\n"));
+  }
+  const auto posts = server.requests();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts[0].target, "/alarm?token=Tok3n&site=7");
+  EXPECT_EQ(posts[0].header("Authorization"), "Basic aW5zdGFsbGVyOlB3LzE=");  // installer:Pw/1
+  for (const std::string_view secret : {"Pw", "Tok3n", "installer", "site=7"}) {
+    EXPECT_EQ(consoleText().find(secret), std::string::npos) << secret << " in\n" << consoleText();
+    EXPECT_EQ(logText().find(secret), std::string::npos) << secret << " in\n" << logText();
   }
 }
 
@@ -460,7 +504,8 @@ TEST_F(HttpClient, UnusableUrlsFailBeforeAnythingIsSent) {
     auto reply = httpRequest(request("GET", c.url));
     ASSERT_FALSE(reply.has_value());
     EXPECT_FALSE(reply.error().duringBody);
-    EXPECT_TRUE(reply.error().error.message.starts_with("Get \"" + c.url + "\": ")) << reply.error().error.message;
+    EXPECT_TRUE(reply.error().error.message.starts_with("Get \"" + maskUrl(c.url) + "\": "))
+        << reply.error().error.message;
     EXPECT_NE(reply.error().error.message.find(c.expected), std::string::npos) << reply.error().error.message;
   }
   EXPECT_EQ(server.connectionCount(), 0u);

@@ -273,28 +273,6 @@ TEST_F(StatusPage, EachPageIsOneConsistentSnapshotWhileTheRelayReports) {
   relay.join();
 }
 
-TEST(MaskUserInfo, HidesUserNameAndPasswordAndNothingElse) {
-  struct Case {
-    const char* url;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"https://alice:s3cret@mgmt.example.net/api/alarm", "https://***@mgmt.example.net/api/alarm"},
-      {"http://token@10.0.0.9:8080/api?c=1", "http://***@10.0.0.9:8080/api?c=1"},
-      {"http://a@b:c@host/x", "http://***@host/x"},  // the last '@' ends the user part
-      {"user:pw@host/x", "***@host/x"},              // no scheme: libcurl guesses one
-      {"http://host/path@not-a-user", "http://host/path@not-a-user"},
-      {"http://host?mail=a@b", "http://host?mail=a@b"},
-      {"http://host#a@b", "http://host#a@b"},
-      {"http://10.0.0.9/api/alarm", "http://10.0.0.9/api/alarm"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(maskUserInfo(c.url), c.shown);
-  }
-}
-
 TEST_F(StatusPage, BothRoutesAnswerGetAndHeadUncachedAndRefuseOtherMethods) {
   outage();
   struct Case {
@@ -330,7 +308,8 @@ TEST_F(StatusPage, BothRoutesAnswerGetAndHeadUncachedAndRefuseOtherMethods) {
     EXPECT_EQ(header("Content-Type"), c.contentType);
     if (c.status == 200) {
       EXPECT_EQ(header("Cache-Control"), "no-store");
-      EXPECT_EQ(header("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'");
+      EXPECT_EQ(header("Content-Security-Policy"),
+                "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
       EXPECT_NE(reply.body.find(c.bodyHas), std::string::npos) << reply.body;
     } else {
       EXPECT_EQ(reply.body, c.bodyHas);

@@ -282,6 +282,47 @@ TEST(PercentDecode, FormAndPathModes) {
   }
 }
 
+// Whatever a configured URL holds, what a person sees of it keeps where it goes and
+// loses every secret it may carry.
+TEST(MaskUrl, HidesUserPasswordQueryValuesAndFragmentAndNothingElse) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.9/api/alarm", "http://10.0.0.9/api/alarm"},
+      {"https://mgmt.example.net:8443/api/", "https://mgmt.example.net:8443/api/"},
+      {"http://token@10.0.0.9:8080/api", "http://***@10.0.0.9:8080/api"},  // a lone user is often a token
+      {"https://alice:s3cret@mgmt.example.net/api/alarm", "https://***@mgmt.example.net/api/alarm"},
+      {"http://reg:p%40ss%2Fw%3Ad@host/device", "http://***@host/device"},
+      {"http://a@b:c@host/x", "http://***@host/x"},  // the last '@' ends the user part
+      {"http://host/api?token=T0k&key=K3y&c=", "http://host/api?token=***&key=***&c="},
+      {"http://host/api?a=1&&SECRET&b=x=y", "http://host/api?a=***&&***&b=***"},
+      {"http://host/api?key=K?c=010-1234-5678", "http://host/api?key=***"},  // "?c=" after a query
+      {"http://host/api?key=K#frag", "http://host/api?key=***#***"},
+      {"http://host/api#access_token=T", "http://host/api#***"},
+      {"http://host/api?#", "http://host/api?#"},
+      {"http://u:p@[2001:db8::1]:8080/a?k=v", "http://***@[2001:db8::1]:8080/a?k=***"},
+      {"http://[::1]/a", "http://[::1]/a"},
+      {"user:pw@host/x?k=v", "***@host/x?k=***"},  // no scheme: libcurl would guess one
+      {"host:8080/device", "host:8080/device"},
+      {"http://host/path@not-a-user", "http://host/path@not-a-user"},
+      {"http://host?mail=a@b", "http://host?mail=***"},
+      // Malformed: a password holding '/', '?' or '#' cuts the authority short.
+      {"http://u:pa/ss@host/x", "http://***@host/x"},
+      {"http://u:pa?ss@host/x", "http://***@host/x"},
+      {"http://u:pa#ss@host", "http://***@host"},
+      {"http://u:p@", "http://***@"},
+      {"http://[::1/x?k=v", "http://[::1/x?k=***"},
+      {"?c=010-1234-5678", "?c=***"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(maskUrl(c.url), c.shown);
+  }
+}
+
 TEST(Utf8, EncodingReadsBackAtEveryLengthBoundary) {
   const std::pair<char32_t, std::size_t> cases[] = {
       {0x00, 1},   {0x7F, 1},   {0x80, 2},   {0x7FF, 2},   {0x800, 3},   {0xD7FF, 3},
