@@ -248,7 +248,9 @@ std::size_t AlarmQueue::recover() {
   std::vector<Segment> readable;
   std::vector<Covered> older;  // an older writer's ranges, each extended by the marks after it
   for (Segment& seg : segments_) {
+    bool hasMarks = false;
     Result<std::size_t> skipped = scanSegment(seg, [&](const QueueRecord& rec) {
+      hasMarks = hasMarks || rec.kind != kQueueFrameRecord;
       if (rec.kind == kQueueFrameRecord) {
         lastSeq = std::max(lastSeq, rec.seq);
       } else if (rec.kind == kQueueMarkRecord) {
@@ -266,6 +268,8 @@ std::size_t AlarmQueue::recover() {
       continue;
     }
     if (*skipped > 0) logError(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", *skipped, seg.name));
+    // The run that wrote them may have ended before they were synced.
+    if (hasMarks) marksUnsynced_.push_back(seg.name);
     readable.push_back(seg);
   }
   segments_ = std::move(readable);
@@ -468,7 +472,8 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
   marksHomeless_ = false;
   wroteScratch(*seg);
   if (!canOpenSegment()) seg->marksAtBound += scratch_.size();
-  // Marks need no sync: a lost one only means posting an alarm again.
+  // Marks need no sync: a lost one only means posting an alarm again. The stop syncs them.
+  if (std::ranges::find(marksUnsynced_, seg->name) == marksUnsynced_.end()) marksUnsynced_.push_back(seg->name);
   return seg;
 }
 
@@ -490,6 +495,7 @@ bool AlarmQueue::sync() {
       ok = false;
       return false;
     }
+    std::erase(marksUnsynced_, name);
     return true;
   });
   if (ok) endFailures("sync");
@@ -579,6 +585,7 @@ void AlarmQueue::removeDelivered() {
       break;
     }
     std::erase(unsynced_, segments_[removed].name);
+    std::erase(marksUnsynced_, segments_[removed].name);
   }
   if (removed == 0) return;
   endFailures("remove");
@@ -595,8 +602,13 @@ void AlarmQueue::removeDelivered() {
 
 bool AlarmQueue::writeMarksDurably() {
   // Marks are otherwise never synced on their own: a lost one only repeats a post, but
-  // at a stop that would be every post since the last frame was appended.
-  if (const Segment* seg = writeHeldMarks()) owesSync(*seg);
+  // at a stop that would be every post since the last frame was appended. Every file
+  // holding marks not yet synced goes too, not just the one written now: marks written
+  // before a wait, by a full hold or by an earlier run count as much.
+  writeHeldMarks();
+  for (const std::string& name : marksUnsynced_) {
+    if (std::ranges::find(unsynced_, name) == unsynced_.end()) unsynced_.push_back(name);
+  }
   const bool synced = sync();
   return synced && heldRanges_.empty();
 }

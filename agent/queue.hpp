@@ -254,6 +254,9 @@ class AlarmQueue {
   std::vector<Covered> covered_;  // what the marks found at start-up cover
   std::size_t pending_ = 0;
   std::vector<std::string> unsynced_;  // segments with data not yet synced
+  // Segments whose marks may not be on the medium yet: written on their own, or left by
+  // a run that may have ended before syncing them. The stop syncs them.
+  std::vector<std::string> marksUnsynced_;
   bool dirUnsynced_ = false;
   bool activeOpen_ = false;               // the last segment takes appends
   std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged

@@ -962,6 +962,60 @@ TEST(AlarmQueueMarks, AStopWhoseMarksCannotBeWrittenReportsIt) {
   EXPECT_EQ(again.recover(), 1u);
 }
 
+// What a power cut right after a stop leaves at worst: every byte and entry not synced
+// is lost, and every removal not synced undone.
+Disk cutRightAfter(const Disk& disk) {
+  Disk after;
+  for (const auto& [name, f] : disk.files) {
+    if (!f.durableEntry) continue;
+    after.files[name] = f;
+    after.files[name].content.resize(f.durableSize);
+  }
+  for (const auto& [name, f] : disk.removedNotSynced) after.files[name] = f;
+  return after;
+}
+
+// A stop repeats nothing after a power cut, whichever write put the marks on flash:
+// the stop's own, one before a wait, a full hold's, or an earlier run's that crashed.
+TEST(AlarmQueueMarks, AStopPutsEveryMarkWrittenSoFarOnTheMedium) {
+  struct Case {
+    const char* when;
+    QueueLimits limits;
+    int delivered;
+    bool writeBeforeStop;  // writeMarks() after the deliveries, as before a wait
+    bool crashFirst;       // the deliveries were a crashed run's; a new one stops
+  };
+  const std::vector<Case> cases = {
+      {"at the stop", {}, 3, false, false},
+      {"before a wait", {}, 3, true, false},
+      {"by a full hold", {.maxHeldMarks = 3}, 3, false, false},
+      {"by a crashed run", {}, 3, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto disk = std::make_shared<Disk>();
+    auto q = std::make_unique<AlarmQueue>(std::make_unique<MemoryFiles>(disk), c.limits);
+    q->recover();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(q->append(frame(i)));
+    ASSERT_TRUE(q->sync());
+    for (int i = 0; i < c.delivered; ++i) {
+      ASSERT_EQ(q->front(), frame(i));
+      q->pop();
+    }
+    if (c.writeBeforeStop) {
+      ASSERT_TRUE(q->writeMarks());
+    }
+    if (c.crashFirst) {
+      q = std::make_unique<AlarmQueue>(std::make_unique<MemoryFiles>(disk), c.limits);
+      ASSERT_EQ(q->recover(), 5u);
+    }
+    ASSERT_TRUE(q->writeMarksDurably());
+    auto after = std::make_shared<Disk>(cutRightAfter(*disk));
+    AlarmQueue again(std::make_unique<MemoryFiles>(after), c.limits);
+    EXPECT_EQ(again.recover(), 5u);
+  }
+}
+
 // A write cut short by a full disk whose part then cannot be cut off: the frames
 // appended after it come in this run and after a restart; the part's whole records may
 // come back too (their frames were relayed from memory), never in place of a later one.
