@@ -314,6 +314,7 @@ std::size_t AlarmQueue::recover() {
   nextSeq_ = lastSeq + 1;
   if (lastNumber_ < (kNoNumber >> kRunBits)) nextSeq_ = std::max(nextSeq_, (lastNumber_ + 1) << kRunBits);
   if (lastSeq == kNoNumber) numbersLeft_ = false;
+  removalsUnsynced_ = true;
   removeDelivered();
   return pending_;
 }
@@ -486,6 +487,7 @@ bool AlarmQueue::sync() {
       ok = false;
     } else {
       dirUnsynced_ = false;
+      removalsUnsynced_ = false;
     }
   }
   std::erase_if(unsynced_, [&](const std::string& name) {
@@ -588,6 +590,7 @@ void AlarmQueue::removeDelivered() {
     std::erase(marksUnsynced_, segments_[removed].name);
   }
   if (removed == 0) return;
+  removalsUnsynced_ = true;
   endFailures("remove");
   segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(removed));
   if (readIndex_ >= removed) {
@@ -609,6 +612,9 @@ bool AlarmQueue::writeMarksDurably() {
   for (const std::string& name : marksUnsynced_) {
     if (std::ranges::find(unsynced_, name) == unsynced_.end()) unsynced_.push_back(name);
   }
+  // A delivered segment back after a power cut, without the marks that covered it
+  // (removed with a later file), would be posted again.
+  if (removalsUnsynced_) dirUnsynced_ = true;
   const bool synced = sync();
   return synced && heldRanges_.empty();
 }

@@ -258,6 +258,9 @@ class AlarmQueue {
   // a run that may have ended before syncing them. The stop syncs them.
   std::vector<std::string> marksUnsynced_;
   bool dirUnsynced_ = false;
+  // A segment was removed (by this run or one that may have crashed) since the last
+  // directory sync: it could come back after a power cut, so the stop syncs it away.
+  bool removalsUnsynced_ = false;
   bool activeOpen_ = false;               // the last segment takes appends
   std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged
   bool appendFailing_ = false;            // logged "writing works again" is due once it works

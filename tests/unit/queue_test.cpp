@@ -975,8 +975,9 @@ Disk cutRightAfter(const Disk& disk) {
   return after;
 }
 
-// A stop repeats nothing after a power cut, whichever write put the marks on flash:
-// the stop's own, one before a wait, a full hold's, or an earlier run's that crashed.
+// A stop repeats nothing after a power cut, whichever write put the marks on flash
+// (the stop's own, one before a wait, a full hold's, or an earlier run's that crashed)
+// and whichever run removed delivered files.
 TEST(AlarmQueueMarks, AStopPutsEveryMarkWrittenSoFarOnTheMedium) {
   struct Case {
     const char* when;
@@ -990,13 +991,16 @@ TEST(AlarmQueueMarks, AStopPutsEveryMarkWrittenSoFarOnTheMedium) {
       {"before a wait", {}, 3, true, false},
       {"by a full hold", {.maxHeldMarks = 3}, 3, false, false},
       {"by a crashed run", {}, 3, true, true},
+      // Segments of five frames: the first two are delivered and removed.
+      {"with segments removed", {.segmentBytes = 400}, 11, false, false},
+      {"with segments a crashed run removed", {.segmentBytes = 400}, 11, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
     auto disk = std::make_shared<Disk>();
     auto q = std::make_unique<AlarmQueue>(std::make_unique<MemoryFiles>(disk), c.limits);
     q->recover();
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(q->append(frame(i)));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(q->append(frame(i)));
     ASSERT_TRUE(q->sync());
     for (int i = 0; i < c.delivered; ++i) {
       ASSERT_EQ(q->front(), frame(i));
@@ -1007,12 +1011,15 @@ TEST(AlarmQueueMarks, AStopPutsEveryMarkWrittenSoFarOnTheMedium) {
     }
     if (c.crashFirst) {
       q = std::make_unique<AlarmQueue>(std::make_unique<MemoryFiles>(disk), c.limits);
-      ASSERT_EQ(q->recover(), 5u);
+      ASSERT_EQ(q->recover(), static_cast<std::size_t>(16 - c.delivered));
     }
     ASSERT_TRUE(q->writeMarksDurably());
+    // A removed file back without the later one holding its marks would be posted again.
+    EXPECT_TRUE(disk->removedNotSynced.empty());
+    for (const auto& [name, f] : disk->files) EXPECT_TRUE(f.durableEntry) << name;
     auto after = std::make_shared<Disk>(cutRightAfter(*disk));
     AlarmQueue again(std::make_unique<MemoryFiles>(after), c.limits);
-    EXPECT_EQ(again.recover(), 5u);
+    EXPECT_EQ(again.recover(), static_cast<std::size_t>(16 - c.delivered));
   }
 }
 
