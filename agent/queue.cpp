@@ -316,6 +316,7 @@ std::size_t AlarmQueue::recover() {
   if (lastSeq == kNoNumber) numbersLeft_ = false;
   removalsUnsynced_ = true;
   removeDelivered();
+  noteNumbersUsedUp();
   return pending_;
 }
 
@@ -324,9 +325,7 @@ AlarmQueue::Segment* AlarmQueue::openSegment() {
   if (!numbersLeft_ || segments_.size() >= limits_.maxSegments) return nullptr;
   if (lastNumber_ == kNoNumber) {
     // Numbers never wrap: a lower one would sort before the files it follows.
-    numbersLeft_ = false;
-    logError(
-        fmt::format("Alarm queue: no segment number left after {}; {}", segmentName(lastNumber_), kRelayedWithout));
+    noteNumbersUsedUp();
     return nullptr;
   }
   // New frames never go after a recovered file's possibly torn tail: a new file each run.
@@ -349,6 +348,12 @@ bool AlarmQueue::canOpenSegment() const {
   return numbersLeft_ && segments_.size() < limits_.maxSegments && lastNumber_ != kNoNumber;
 }
 
+void AlarmQueue::noteNumbersUsedUp() {
+  if (!numbersLeft_ || lastNumber_ != kNoNumber || hasRoom()) return;
+  numbersLeft_ = false;
+  logError(fmt::format("Alarm queue: no segment number left after {}; {}", segmentName(lastNumber_), kRelayedWithout));
+}
+
 std::size_t AlarmQueue::roomInActive() const {
   if (!activeOpen_) return 0;
   const std::uint64_t size = segments_.back().size - segments_.back().marksAtBound;
@@ -358,7 +363,8 @@ std::size_t AlarmQueue::roomInActive() const {
 bool AlarmQueue::hasRoom() const {
   // The marks held back go in the same write as the next frame.
   if (roomInActive() >= heldCost() + kQueueMaxRecord) return true;
-  return numbersLeft_ && segments_.size() < limits_.maxSegments;
+  // The same test append makes: after the highest number no segment follows.
+  return canOpenSegment();
 }
 
 std::size_t AlarmQueue::frameRoom() const {
@@ -416,6 +422,7 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
     done += n;
     owesSync(*seg);
   }
+  noteNumbersUsedUp();
   return done;
 }
 
@@ -468,6 +475,7 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
     reportFailure(*err, kRelayedWithout);
     appendFailing_ = true;
     undoPartWritten(*seg);
+    noteNumbersUsedUp();
     return nullptr;
   }
   marksHomeless_ = false;
@@ -525,6 +533,7 @@ std::optional<std::vector<std::uint8_t>> AlarmQueue::front() {
       // It stays among the files to sync: frames of it may have had their lines printed.
       segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(readIndex_));
       rewindRead();
+      noteNumbersUsedUp();
       continue;
     }
     if (!step->record) {

@@ -221,6 +221,9 @@ class AlarmQueue {
   bool isDelivered(std::uint64_t seq) const;
   std::size_t roomInActive() const;
   bool canOpenSegment() const;
+  // After the highest segment number, once the newest segment takes no more frames:
+  // logged once, as the queue takes none for the rest of the run.
+  void noteNumbersUsedUp();
   // Cuts a segment back to its size after a failed write; false if that failed too.
   bool undoPartWritten(const Segment& seg);
   std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }

@@ -794,25 +794,39 @@ TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
 }
 
 // Whenever hasRoom() says yes, append takes the largest frame, whatever marks are held
-// back to go with it and however full the segment taking appends is.
+// back to go with it and however full the segment taking appends is, also in the last
+// segment number there is (where the end of room is logged, once).
 TEST(AlarmQueueMarks, AppendTakesAFrameWheneverThereIsRoom) {
-  for (const std::size_t segmentBytes : {400u, 600u, 1000u}) {
-    for (const std::size_t maxSegments : {2u, 3u, 8u}) {
-      SCOPED_TRACE(fmt::format("{} bytes, {} segments", segmentBytes, maxSegments));
-      auto disk = std::make_shared<Disk>();
-      AlarmQueue q(std::make_unique<MemoryFiles>(disk), {.segmentBytes = segmentBytes, .maxSegments = maxSegments});
-      q.recover();
-      std::mt19937 rng(static_cast<unsigned>(segmentBytes + maxSegments));
-      int next = 0;
-      for (int step = 0; step < 3000; ++step) {
-        const std::size_t size = rng() % 3 == 0 ? 255 : 1 + rng() % 255;
-        Bytes f(size, static_cast<std::uint8_t>(next));
-        f[0] = static_cast<std::uint8_t>(size);
-        if (q.hasRoom()) {
-          ASSERT_TRUE(q.append(f)) << "step " << step << ", a frame of " << size;
-          ++next;
+  for (const bool lastNumber : {false, true}) {
+    for (const std::size_t segmentBytes : {400u, 600u, 1000u}) {
+      for (const std::size_t maxSegments : {2u, 3u, 8u}) {
+        SCOPED_TRACE(
+            fmt::format("{} bytes, {} segments{}", segmentBytes, maxSegments, lastNumber ? ", the last number" : ""));
+        auto disk = std::make_shared<Disk>();
+        if (lastNumber) disk->files["kelvara.queue.18446744073709551614"].content = {};
+        StdoutCapture out;
+        AlarmQueue q(std::make_unique<MemoryFiles>(disk), {.segmentBytes = segmentBytes, .maxSegments = maxSegments});
+        q.recover();
+        std::mt19937 rng(static_cast<unsigned>(segmentBytes + maxSegments));
+        int next = 0;
+        for (int step = 0; step < 3000; ++step) {
+          const std::size_t size = rng() % 3 == 0 ? 255 : 1 + rng() % 255;
+          Bytes f(size, static_cast<std::uint8_t>(next));
+          f[0] = static_cast<std::uint8_t>(size);
+          if (q.hasRoom()) {
+            ASSERT_TRUE(q.append(f)) << "step " << step << ", a frame of " << size;
+            ++next;
+          }
+          for (int pops = static_cast<int>(rng() % 3); pops > 0 && q.front(); --pops) q.pop();
         }
-        for (int pops = static_cast<int>(rng() % 3); pops > 0 && q.front(); --pops) q.pop();
+        if (lastNumber) {
+          EXPECT_FALSE(q.hasRoom());
+          EXPECT_EQ(countOf(out.text(),
+                            "Alarm queue: no segment number left after kelvara.queue.18446744073709551615; "
+                            "alarms are relayed without the queue while this lasts\n"),
+                    1)
+              << out.text();
+        }
       }
     }
   }
