@@ -223,7 +223,10 @@ void AlarmQueue::holdBack(const Error& err) { logError(keptNote(err)); }
 std::size_t AlarmQueue::recover() {
   const QueueRecovery found = readBack({});
   for (const std::string& note : found.notes) logError(note);
+  // A crashed run may have left removals whose directory entry is not yet synced.
+  removalsUnsynced_ = true;
   removeDelivered();
+  noteNumbersUsedUp();
   return pending_;
 }
 
@@ -277,8 +280,10 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
   std::vector<Covered> older;  // an older writer's ranges, each extended by the marks after it
   for (Segment& seg : segments_) {
     QueueFileFacts& f = facts[seg.name];
+    bool hasMarks = false;
     Result<std::size_t> skipped = scanSegment(seg, [&](const QueueRecord& rec) {
       ++f.records;
+      hasMarks = hasMarks || rec.kind != kQueueFrameRecord;
       if (rec.kind == kQueueFrameRecord) {
         ++f.frames;
         lastSeq = std::max(lastSeq, rec.seq);
@@ -303,6 +308,8 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
     if (*skipped > 0) {
       found.notes.push_back(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", *skipped, seg.name));
     }
+    // The run that wrote them may have ended before they were synced.
+    if (hasMarks) marksUnsynced_.push_back(seg.name);
     readable.push_back(seg);
   }
   segments_ = std::move(readable);
@@ -364,9 +371,7 @@ AlarmQueue::Segment* AlarmQueue::openSegment() {
   if (!numbersLeft_ || segments_.size() >= limits_.maxSegments) return nullptr;
   if (lastNumber_ == kNoNumber) {
     // Numbers never wrap: a lower one would sort before the files it follows.
-    numbersLeft_ = false;
-    logError(
-        fmt::format("Alarm queue: no segment number left after {}; {}", segmentName(lastNumber_), kRelayedWithout));
+    noteNumbersUsedUp();
     return nullptr;
   }
   // New frames never go after a recovered file's possibly torn tail: a new file each run.
@@ -389,6 +394,12 @@ bool AlarmQueue::canOpenSegment() const {
   return numbersLeft_ && segments_.size() < limits_.maxSegments && lastNumber_ != kNoNumber;
 }
 
+void AlarmQueue::noteNumbersUsedUp() {
+  if (!numbersLeft_ || lastNumber_ != kNoNumber || hasRoom()) return;
+  numbersLeft_ = false;
+  logError(fmt::format("Alarm queue: no segment number left after {}; {}", segmentName(lastNumber_), kRelayedWithout));
+}
+
 std::size_t AlarmQueue::roomInActive() const {
   if (!activeOpen_) return 0;
   const std::uint64_t size = segments_.back().size - segments_.back().marksAtBound;
@@ -398,7 +409,8 @@ std::size_t AlarmQueue::roomInActive() const {
 bool AlarmQueue::hasRoom() const {
   // The marks held back go in the same write as the next frame.
   if (roomInActive() >= heldCost() + kQueueMaxRecord) return true;
-  return numbersLeft_ && segments_.size() < limits_.maxSegments;
+  // The same test append makes: after the highest number no segment follows.
+  return canOpenSegment();
 }
 
 std::size_t AlarmQueue::frameRoom() const {
@@ -456,6 +468,7 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
     done += n;
     owesSync(*seg);
   }
+  noteNumbersUsedUp();
   return done;
 }
 
@@ -508,12 +521,14 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
     reportFailure(*err, kRelayedWithout);
     appendFailing_ = true;
     undoPartWritten(*seg);
+    noteNumbersUsedUp();
     return nullptr;
   }
   marksHomeless_ = false;
   wroteScratch(*seg);
   if (!canOpenSegment()) seg->marksAtBound += scratch_.size();
-  // Marks need no sync: a lost one only means posting an alarm again.
+  // Marks need no sync: a lost one only means posting an alarm again. The stop syncs them.
+  if (std::ranges::find(marksUnsynced_, seg->name) == marksUnsynced_.end()) marksUnsynced_.push_back(seg->name);
   return seg;
 }
 
@@ -526,6 +541,7 @@ bool AlarmQueue::sync() {
       ok = false;
     } else {
       dirUnsynced_ = false;
+      removalsUnsynced_ = false;
     }
   }
   std::erase_if(unsynced_, [&](const std::string& name) {
@@ -535,6 +551,7 @@ bool AlarmQueue::sync() {
       ok = false;
       return false;
     }
+    std::erase(marksUnsynced_, name);
     return true;
   });
   if (ok) endFailures("sync");
@@ -562,6 +579,7 @@ std::optional<std::vector<std::uint8_t>> AlarmQueue::front() {
       // It stays among the files to sync: frames of it may have had their lines printed.
       segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(readIndex_));
       rewindRead();
+      noteNumbersUsedUp();
       continue;
     }
     if (!step->record) {
@@ -624,8 +642,10 @@ void AlarmQueue::removeDelivered() {
       break;
     }
     std::erase(unsynced_, segments_[removed].name);
+    std::erase(marksUnsynced_, segments_[removed].name);
   }
   if (removed == 0) return;
+  removalsUnsynced_ = true;
   endFailures("remove");
   segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(removed));
   if (readIndex_ >= removed) {
@@ -640,8 +660,16 @@ void AlarmQueue::removeDelivered() {
 
 bool AlarmQueue::writeMarksDurably() {
   // Marks are otherwise never synced on their own: a lost one only repeats a post, but
-  // at a stop that would be every post since the last frame was appended.
-  if (const Segment* seg = writeHeldMarks()) owesSync(*seg);
+  // at a stop that would be every post since the last frame was appended. Every file
+  // holding marks not yet synced goes too, not just the one written now: marks written
+  // before a wait, by a full hold or by an earlier run count as much.
+  writeHeldMarks();
+  for (const std::string& name : marksUnsynced_) {
+    if (std::ranges::find(unsynced_, name) == unsynced_.end()) unsynced_.push_back(name);
+  }
+  // A delivered segment back after a power cut, without the marks that covered it
+  // (removed with a later file), would be posted again.
+  if (removalsUnsynced_) dirUnsynced_ = true;
   const bool synced = sync();
   return synced && heldRanges_.empty();
 }

@@ -251,6 +251,9 @@ class AlarmQueue {
   bool isDelivered(std::uint64_t seq) const;
   std::size_t roomInActive() const;
   bool canOpenSegment() const;
+  // After the highest segment number, once the newest segment takes no more frames:
+  // logged once, as the queue takes none for the rest of the run.
+  void noteNumbersUsedUp();
   // Cuts a segment back to its size after a failed write; false if that failed too.
   bool undoPartWritten(const Segment& seg);
   std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }
@@ -284,7 +287,13 @@ class AlarmQueue {
   std::vector<Covered> covered_;  // what the marks found at start-up cover
   std::size_t pending_ = 0;
   std::vector<std::string> unsynced_;  // segments with data not yet synced
+  // Segments whose marks may not be on the medium yet: written on their own, or left by
+  // a run that may have ended before syncing them. The stop syncs them.
+  std::vector<std::string> marksUnsynced_;
   bool dirUnsynced_ = false;
+  // A segment was removed (by this run or one that may have crashed) since the last
+  // directory sync: it could come back after a power cut, so the stop syncs it away.
+  bool removalsUnsynced_ = false;
   bool activeOpen_ = false;               // the last segment takes appends
   std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged
   bool appendFailing_ = false;            // logged "writing works again" is due once it works

@@ -833,25 +833,39 @@ TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
 }
 
 // Whenever hasRoom() says yes, append takes the largest frame, whatever marks are held
-// back to go with it and however full the segment taking appends is.
+// back to go with it and however full the segment taking appends is, also in the last
+// segment number there is (where the end of room is logged, once).
 TEST(AlarmQueueMarks, AppendTakesAFrameWheneverThereIsRoom) {
-  for (const std::size_t segmentBytes : {400u, 600u, 1000u}) {
-    for (const std::size_t maxSegments : {2u, 3u, 8u}) {
-      SCOPED_TRACE(fmt::format("{} bytes, {} segments", segmentBytes, maxSegments));
-      auto disk = std::make_shared<Disk>();
-      AlarmQueue q(std::make_unique<MemoryFiles>(disk), {.segmentBytes = segmentBytes, .maxSegments = maxSegments});
-      q.recover();
-      std::mt19937 rng(static_cast<unsigned>(segmentBytes + maxSegments));
-      int next = 0;
-      for (int step = 0; step < 3000; ++step) {
-        const std::size_t size = rng() % 3 == 0 ? 255 : 1 + rng() % 255;
-        Bytes f(size, static_cast<std::uint8_t>(next));
-        f[0] = static_cast<std::uint8_t>(size);
-        if (q.hasRoom()) {
-          ASSERT_TRUE(q.append(f)) << "step " << step << ", a frame of " << size;
-          ++next;
+  for (const bool lastNumber : {false, true}) {
+    for (const std::size_t segmentBytes : {400u, 600u, 1000u}) {
+      for (const std::size_t maxSegments : {2u, 3u, 8u}) {
+        SCOPED_TRACE(
+            fmt::format("{} bytes, {} segments{}", segmentBytes, maxSegments, lastNumber ? ", the last number" : ""));
+        auto disk = std::make_shared<Disk>();
+        if (lastNumber) disk->files["kelvara.queue.18446744073709551614"].content = {};
+        StdoutCapture out;
+        AlarmQueue q(std::make_unique<MemoryFiles>(disk), {.segmentBytes = segmentBytes, .maxSegments = maxSegments});
+        q.recover();
+        std::mt19937 rng(static_cast<unsigned>(segmentBytes + maxSegments));
+        int next = 0;
+        for (int step = 0; step < 3000; ++step) {
+          const std::size_t size = rng() % 3 == 0 ? 255 : 1 + rng() % 255;
+          Bytes f(size, static_cast<std::uint8_t>(next));
+          f[0] = static_cast<std::uint8_t>(size);
+          if (q.hasRoom()) {
+            ASSERT_TRUE(q.append(f)) << "step " << step << ", a frame of " << size;
+            ++next;
+          }
+          for (int pops = static_cast<int>(rng() % 3); pops > 0 && q.front(); --pops) q.pop();
         }
-        for (int pops = static_cast<int>(rng() % 3); pops > 0 && q.front(); --pops) q.pop();
+        if (lastNumber) {
+          EXPECT_FALSE(q.hasRoom());
+          EXPECT_EQ(countOf(out.text(),
+                            "Alarm queue: no segment number left after kelvara.queue.18446744073709551615; "
+                            "alarms are relayed without the queue while this lasts\n"),
+                    1)
+              << out.text();
+        }
       }
     }
   }
@@ -999,6 +1013,67 @@ TEST(AlarmQueueMarks, AStopWhoseMarksCannotBeWrittenReportsIt) {
   EXPECT_TRUE(q.writeMarksDurably());
   AlarmQueue again(std::make_unique<MemoryFiles>(disk));
   EXPECT_EQ(again.recover(), 1u);
+}
+
+// What a power cut right after a stop leaves at worst: every byte and entry not synced
+// is lost, and every removal not synced undone.
+Disk cutRightAfter(const Disk& disk) {
+  Disk after;
+  for (const auto& [name, f] : disk.files) {
+    if (!f.durableEntry) continue;
+    after.files[name] = f;
+    after.files[name].content.resize(f.durableSize);
+  }
+  for (const auto& [name, f] : disk.removedNotSynced) after.files[name] = f;
+  return after;
+}
+
+// A stop repeats nothing after a power cut, whichever write put the marks on flash
+// (the stop's own, one before a wait, a full hold's, or an earlier run's that crashed)
+// and whichever run removed delivered files.
+TEST(AlarmQueueMarks, AStopPutsEveryMarkWrittenSoFarOnTheMedium) {
+  struct Case {
+    const char* when;
+    QueueLimits limits;
+    int delivered;
+    bool writeBeforeStop;  // writeMarks() after the deliveries, as before a wait
+    bool crashFirst;       // the deliveries were a crashed run's; a new one stops
+  };
+  const std::vector<Case> cases = {
+      {"at the stop", {}, 3, false, false},
+      {"before a wait", {}, 3, true, false},
+      {"by a full hold", {.maxHeldMarks = 3}, 3, false, false},
+      {"by a crashed run", {}, 3, true, true},
+      // Segments of five frames: the first two are delivered and removed.
+      {"with segments removed", {.segmentBytes = 400}, 11, false, false},
+      {"with segments a crashed run removed", {.segmentBytes = 400}, 11, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto disk = std::make_shared<Disk>();
+    auto q = std::make_unique<AlarmQueue>(std::make_unique<MemoryFiles>(disk), c.limits);
+    q->recover();
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(q->append(frame(i)));
+    ASSERT_TRUE(q->sync());
+    for (int i = 0; i < c.delivered; ++i) {
+      ASSERT_EQ(q->front(), frame(i));
+      q->pop();
+    }
+    if (c.writeBeforeStop) {
+      ASSERT_TRUE(q->writeMarks());
+    }
+    if (c.crashFirst) {
+      q = std::make_unique<AlarmQueue>(std::make_unique<MemoryFiles>(disk), c.limits);
+      ASSERT_EQ(q->recover(), static_cast<std::size_t>(16 - c.delivered));
+    }
+    ASSERT_TRUE(q->writeMarksDurably());
+    // A removed file back without the later one holding its marks would be posted again.
+    EXPECT_TRUE(disk->removedNotSynced.empty());
+    for (const auto& [name, f] : disk->files) EXPECT_TRUE(f.durableEntry) << name;
+    auto after = std::make_shared<Disk>(cutRightAfter(*disk));
+    AlarmQueue again(std::make_unique<MemoryFiles>(after), c.limits);
+    EXPECT_EQ(again.recover(), static_cast<std::size_t>(16 - c.delivered));
+  }
 }
 
 // A write cut short by a full disk whose part then cannot be cut off: the frames
