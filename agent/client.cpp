@@ -81,13 +81,17 @@ Error endOfStream(const Link& link) {
   return Error{have == 1 ? "error reading data: EOF" : "error reading data: unexpected EOF"};
 }
 
-// The queue refused the frames last offered to it (a write failed) and has taken none
-// since. Lasts across links; tried again with each new frame and once per retry pause.
+// The queue refused the frames last offered to it and has taken none since. Lasts
+// across links; tried again with each new frame and once per retry pause.
 bool queueRefuses = false;
 
-// No queue can keep what is read now: none, one whose writes fail, or one full with
-// nothing to post that would free room. Frames are relayed from memory then.
-bool withoutQueue() { return !alarmQueue || queueRefuses || (alarmQueue->pending() == 0 && !alarmQueue->hasRoom()); }
+// No queue can keep what is read now: none, one whose writes fail (its delivered marks'
+// too), or one full with nothing to post that would free room. Frames are relayed from
+// memory then.
+bool withoutQueue() {
+  return !alarmQueue || queueRefuses || alarmQueue->writesFailing() ||
+         (alarmQueue->pending() == 0 && !alarmQueue->hasRoom());
+}
 
 // Exactly the rest of the first frame not yet taken: its length byte, or what its length
 // byte still owes; 0 once it is whole.
