@@ -349,7 +349,7 @@ class World {
 
   // What the run now ending held only in memory (read whole, neither answered nor in a
   // queue file) is lost with it: at most the frame whose post is in flight, besides what
-  // the write that began a failure took (read before the failure could be known).
+  // was read before a failure could be known.
   void checkOnlyInMemory(const char* end) {
     std::vector<int> held;
     for (const auto& [id, epoch] : handedWhole_) {
@@ -364,6 +364,15 @@ class World {
                        held.size(), end, held[0], held[1]));
     }
     lostInFlight_.insert(held.begin(), held.end());
+  }
+
+  // Frames of this run read whole, neither answered nor in a queue file.
+  std::vector<int> onlyInMemory() {
+    std::vector<int> held;
+    for (const auto& [id, epoch] : handedWhole_) {
+      if (epoch == epoch_ && !answered_.count(id) && !placeOf(id)) held.push_back(id);
+    }
+    return held;
   }
 
   // ---- Used by the file layer ----
@@ -1026,7 +1035,7 @@ class World {
   std::set<int> crashWindow_;              // read whole, the process gone before the next wait
   std::set<int> damagedFrames_;            // in a synced record that was damaged
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
-  std::set<int> refusedAtOnset_;           // refused by a failed write while no failure was logged
+  std::set<int> refusedAtOnset_;           // only in memory when a write failed while none was logged
   std::set<int> lostInFlight_;             // the one frame only in memory when its run ended
 
   // Server
@@ -1103,17 +1112,16 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
   world_.fileCall("append");
   world_.step("file write", false);
   world_.checkBound(name, data);
+  // Taken before the write, which may leave part of it in the file.
+  const std::vector<int> inMemory = world_.troubleLogged_ ? std::vector<int>{} : world_.onlyInMemory();
   MaybeError failed = refuse(name, data);
   if (failed) {
     world_.trace(failed->message);
     world_.writeFailedSinceRestart_ = true;
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
-    // Read before the failure could be known: relayed from memory, as without a queue.
-    // Once it is logged, only the frame posted next is read.
-    for (const QueueRecord& rec : scanQueueFile(data).records) {
-      if (!world_.troubleLogged_ && rec.kind == kQueueFrameRecord && rec.frame.size() >= 24)
-        world_.refusedAtOnset_.insert(World::frameId(rec.frame));
-    }
+    // What was read before the failure could be known is relayed from memory, as
+    // without a queue. Once it is logged, only the frame posted next is read.
+    if (!world_.troubleLogged_) world_.refusedAtOnset_.insert(inMemory.begin(), inMemory.end());
   }
   if (failed) return failed;
   // Every write of the queue leads with all the marks held back: none is held now.
