@@ -10,6 +10,7 @@
 #include "form.hpp"
 #include "http_host.hpp"
 #include "logging.hpp"
+#include "refusal_log.hpp"
 #include "status_page.hpp"
 #include "util/text.hpp"
 
@@ -81,37 +82,26 @@ std::vector<std::string_view> headerValues(const HeaderList& headers, std::strin
   return values;
 }
 
-// Text from a request made safe for one log line: control bytes become '?', and
-// a long text is cut.
-std::string forLog(std::string_view text) {
-  constexpr std::size_t kMax = 200;
-  std::string out;
-  for (char c : text.substr(0, kMax)) {
-    const auto b = static_cast<unsigned char>(c);
-    out += (b < 0x20 || b == 0x7F) ? '?' : c;
-  }
-  if (text.size() > kMax) out += "...";
-  return out;
-}
-
 // Checked ahead of routing, so every route has them. The endpoint changes what
 // the board registers under and what its alarms carry: only its own network may
 // ask, and a browser there only from a page of the endpoint's own origin.
 std::optional<HTTPReply> refuseSender(const IncomingRequest& request) {
   const std::string peer = request.peer ? formatIPAddress(*request.peer) : "an unknown address";
   if (request.peer && !isOnBoardNetwork(*request.peer, boardInterfaceAddresses())) {
-    logError(fmt::format("Phone endpoint: refused a request from {}: not on the board's network", peer));
+    logRefusal(RefusalKind::OutsideNetwork,
+               fmt::format("Phone endpoint: refused a request from {}: not on the board's network", peer));
     return errorReply(403, kOutsideNetworkMessage);
   }
   if (auto mark = crossSiteMark(request.headers)) {
-    logError(fmt::format("Phone endpoint: refused a cross-site request from {} ({})", peer, forLog(*mark)));
+    logRefusal(RefusalKind::CrossSite,
+               fmt::format("Phone endpoint: refused a cross-site request from {} ({})", peer, logSafe(*mark)));
     return errorReply(403, kCrossSiteMessage);
   }
   return std::nullopt;
 }
 
-// The one place a misdirected request is logged.
-void logMisdirected(const std::string& line) { logError(line); }
+// The one place a misdirected request is logged: within the refusal log's limits.
+void logMisdirected(std::string line) { logRefusal(RefusalKind::WrongHost, std::move(line)); }
 
 // A request whose Host names something other than the board came through a name
 // that may have been rebound to the board's address: a page of that name must not
@@ -122,13 +112,22 @@ std::optional<HTTPReply> refuseMisdirected(const IncomingRequest& request) {
     if (hostNamesBoard(host, ownName)) continue;
     const std::string peer = request.peer ? formatIPAddress(*request.peer) : "an unknown address";
     logMisdirected(fmt::format("Phone endpoint: refused a request from {} for host {}: not a name of the board", peer,
-                               forLog(host)));
+                               logSafe(host)));
     return errorReply(421, kMisdirectedMessage);
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+bool admitConnection(const sockaddr* address) {
+  const auto peer = ipAddressOf(address);
+  if (peer && isOnBoardNetwork(*peer, boardInterfaceAddresses())) return true;
+  logRefusal(RefusalKind::OutsideNetwork,
+             fmt::format("Phone endpoint: refused a connection from {}: not on the board's network",
+                         peer ? formatIPAddress(*peer) : std::string("an unknown address")));
+  return false;
+}
 
 std::optional<HTTPReply> replyToHead(const IncomingRequest& request) {
   if (auto refused = refuseSender(request)) return refused;

@@ -57,6 +57,11 @@ struct IncomingRequest {
 // would send, less its Date and Content-Length headers.
 HTTPReply serveRequest(const IncomingRequest& request);
 
+// Whether a connection from `address` may be served at all: only from the board's
+// network (logged, within the refusal log's limits, when not). Asked as the
+// connection is accepted, so an outsider never takes one of the server's slots.
+bool admitConnection(const sockaddr* address);
+
 // What can be decided from the request head alone, before any route: 403 for a
 // client outside the board's network or a request a browser marks as sent by
 // another site (each logged with the client's address), 421 for a Host that is not

@@ -32,6 +32,8 @@ IPAddress fromV6(const in6_addr& a) {
   return out;
 }
 
+bool isLinkLocal(const IPAddress& a) { return a.v6 && a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80; }
+
 bool isLoopback(const IPAddress& a) {
   if (!a.v6) return a.bytes[0] == 127;
   static constexpr std::array<std::uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -97,22 +99,36 @@ std::optional<std::pair<std::string, unsigned>> originAuthority(std::string_view
 std::optional<IPAddress> ipAddressOf(const sockaddr* sa) {
   if (!sa) return std::nullopt;
   if (sa->sa_family == AF_INET) return fromV4(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-  if (sa->sa_family == AF_INET6) return fromV6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  if (sa->sa_family == AF_INET6) {
+    const auto* sa6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    IPAddress out = fromV6(sa6->sin6_addr);
+    if (isLinkLocal(out)) out.scope = sa6->sin6_scope_id;
+    return out;
+  }
   return std::nullopt;
 }
 
 std::optional<IPAddress> parseIPAddress(std::string_view text) {
-  const std::string s(text);
+  const std::size_t percent = text.find('%');
+  const std::string s(text.substr(0, percent));
   in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return fromV4(v4);
+  if (percent == std::string_view::npos && ::inet_pton(AF_INET, s.c_str(), &v4) == 1) return fromV4(v4);
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) return fromV6(v6);
-  return std::nullopt;
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  IPAddress out = fromV6(v6);
+  if (percent == std::string_view::npos) return out;
+  const std::string_view index = text.substr(percent + 1);
+  auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), out.scope);
+  if (!isLinkLocal(out) || index.empty() || ec != std::errc{} || end != index.data() + index.size()) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::string formatIPAddress(const IPAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
+  if (address.scope != 0) return fmt::format("{}%{}", text, address.scope);
   return text;
 }
 
@@ -124,7 +140,11 @@ std::vector<InterfaceAddress> boardInterfaceAddresses() {
     const auto address = ipAddressOf(i->ifa_addr);
     const auto netmask = ipAddressOf(i->ifa_netmask);
     if (!address || !netmask) continue;
-    out.push_back({*address, *netmask, (i->ifa_flags & IFF_POINTOPOINT) != 0});
+    InterfaceAddress entry{*address, *netmask, (i->ifa_flags & IFF_POINTOPOINT) != 0};
+    // glibc gives a link-local address its interface's index; a libc that does not
+    // would leave every link-local peer refused.
+    if (isLinkLocal(entry.address) && entry.address.scope == 0) entry.address.scope = ::if_nametoindex(i->ifa_name);
+    out.push_back(entry);
   }
   ::freeifaddrs(list);
   return out;
@@ -132,8 +152,10 @@ std::vector<InterfaceAddress> boardInterfaceAddresses() {
 
 bool isOnBoardNetwork(const IPAddress& peer, const std::vector<InterfaceAddress>& interfaces) {
   if (isLoopback(peer)) return true;
-  return std::any_of(interfaces.begin(), interfaces.end(),
-                     [&](const InterfaceAddress& i) { return !i.pointToPoint && sameSubnet(peer, i); });
+  return std::any_of(interfaces.begin(), interfaces.end(), [&](const InterfaceAddress& i) {
+    if (isLinkLocal(peer) && (peer.scope == 0 || i.address.scope != peer.scope)) return false;
+    return !i.pointToPoint && sameSubnet(peer, i);
+  });
 }
 
 std::optional<std::string> crossSiteMark(const std::vector<std::pair<std::string, std::string>>& headers) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logging.hpp"
+#include "refusal_log.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
 
@@ -127,6 +128,13 @@ MHD_Result onAccess(void*, MHD_Connection* connection, const char*, const char* 
   return sendReply(connection, serveRequest(request));
 }
 
+// Runs as MHD accepts a connection, before it takes a slot: a peer off the board's
+// network is closed at once, so silent outsiders cannot crowd out the installer.
+// The check on each request head stays, as the board's addresses may change.
+MHD_Result onAcceptPolicy(void*, const sockaddr* address, socklen_t) {
+  return admitConnection(address) ? MHD_YES : MHD_NO;
+}
+
 // Shuts down the sockets of connections past their deadline; MHD sees the end of
 // the stream on its next run and closes them. Returns the earliest deadline left.
 std::optional<Clock::time_point> enforceDeadlines(HTTPServer& server) {
@@ -148,7 +156,11 @@ std::optional<Clock::time_point> enforceDeadlines(HTTPServer& server) {
 void serve(HTTPServer& server) {
   for (;;) {
     MHD_run(server.daemon);
-    const std::optional<Clock::time_point> deadline = enforceDeadlines(server);
+    std::optional<Clock::time_point> deadline = enforceDeadlines(server);
+    // A flood's summary line is due a minute after it began, even once it stopped.
+    if (const auto summary = logDueRefusalSummaries(); summary && (!deadline || *summary < *deadline)) {
+      deadline = summary;
+    }
     int waitMs = -1;
     MHD_UNSIGNED_LONG_LONG mhdMs = 0;
     if (MHD_get_timeout(server.daemon, &mhdMs) == MHD_YES) {
@@ -237,7 +249,7 @@ Result<HTTPServerHandle> listenAndServe(std::uint16_t port) {
   server->listenFd = listener->get();
   // clang-format off
   server->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL, 0, nullptr, nullptr, &onAccess, nullptr,
+      MHD_USE_EPOLL, 0, &onAcceptPolicy, nullptr, &onAccess, nullptr,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener->release()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kMaxHeaderBytes),
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,

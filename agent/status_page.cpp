@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -253,6 +254,28 @@ std::string indicatorText(const StatusFacts::Indicator& indicator, std::time_t n
   return out;
 }
 
+// "none", or per kind with refusals: "7812 not on the board's network (7792 not
+// logged)", so an installer sees a flood the log keeps only a sample of.
+std::string refusalsText(const RefusalCounts& counts) {
+  std::string out;
+  for (std::size_t k = 0; k < kRefusalKinds; ++k) {
+    if (counts.refused[k] == 0) continue;
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{} {}", counts.refused[k], refusalKindText(static_cast<RefusalKind>(k)));
+    if (counts.notLogged[k] != 0) out += fmt::format(" ({} not logged)", counts.notLogged[k]);
+  }
+  return out.empty() ? "none" : escapeHtml(out);
+}
+
+Json refusalsJson(const RefusalCounts& counts) {
+  static constexpr std::array<const char*, kRefusalKinds> kKeys = {"not_on_network", "cross_site", "wrong_host"};
+  Json j;
+  for (std::size_t k = 0; k < kRefusalKinds; ++k) {
+    j[kKeys[k]] = {{"refused", counts.refused[k]}, {"not_logged", counts.notLogged[k]}};
+  }
+  return j;
+}
+
 Section boardSection(const StatusView& v) {
   const StatusSnapshot& snap = v.snapshot;
   Section s{"Board", Tone::Idle, html(v.version), ""};
@@ -262,6 +285,7 @@ Section boardSection(const StatusView& v) {
   s.row("Registration from", html(v.registrationEndpoint));
   s.row("Server line (269)", indicatorText(snap.facts.serverLine, snap.now));
   s.row("Receiver line (270)", indicatorText(snap.facts.linkLine, snap.now));
+  s.row("Refused requests", refusalsText(v.refusals));
   s.row("Running for",
         fmt::format("{} (since {})", duration(std::chrono::duration_cast<std::chrono::seconds>(snap.uptime).count()),
                     localStamp(snap.startedAt)));
@@ -321,6 +345,7 @@ StatusView currentStatus() {
   view.alarmEndpoint = maskUrl(cfg.RestAPIEndpoint);
   view.registrationEndpoint = maskUrl(cfg.RestAPIGetDevice);
   view.version = kKelvaraVersion;
+  view.refusals = refusalCounts();
   return view;
 }
 
@@ -364,6 +389,7 @@ std::string renderStatusJson(const StatusView& v) {
   j["indicators"] = {{"server", indicatorJson(269, f.serverLine)}, {"receiver_link", indicatorJson(270, f.linkLine)}};
   j["stuck"] =
       f.stuckIn ? Json{{"step", shown(*f.stuckIn)}, {"since", static_cast<long long>(f.stuckSince)}} : Json(nullptr);
+  j["refused"] = refusalsJson(v.refusals);
   return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http_handler.hpp"
+#include "refusal_log.hpp"
 #include "supervision.hpp"
 
 inline constexpr std::string_view kStatusPath = "/status";
@@ -25,6 +26,7 @@ struct StatusView {
   std::string alarmEndpoint;         // masked (maskUrl)
   std::string registrationEndpoint;  // masked (maskUrl)
   std::string version;
+  RefusalCounts refusals;  // requests the endpoint refused since the start
 };
 
 // The facts now: a snapshot, the settings in force and the agent's version.

@@ -2,15 +2,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -18,6 +14,7 @@
 
 #include "e2e/e2e_fixture.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/net_namespace.hpp"
 #include "util/exec.hpp"
 #include "util/text.hpp"
 
@@ -94,53 +91,6 @@ TEST_F(Endpoint, ATakenPortIsLoggedOnceAndTheRelayGoesOn) {
   ::close(blocker);
 }
 
-// A network namespace of the test's own, held open by a child that waits for its end;
-// commands run inside it through nsenter.
-class NetNamespace {
- public:
-  NetNamespace() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
-      for (;;) ::pause();
-    }
-    const auto mine = std::filesystem::read_symlink("/proc/self/ns/net");
-    ready_ = pid_ > 0 && waitUntil([&] {
-               std::error_code ec;
-               auto theirs = std::filesystem::read_symlink(fmt::format("/proc/{}/ns/net", pid_), ec);
-               return !ec && theirs != mine;
-             });
-  }
-  ~NetNamespace() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  NetNamespace(const NetNamespace&) = delete;
-  NetNamespace& operator=(const NetNamespace&) = delete;
-
-  bool ready() const { return ready_; }
-  std::string pid() const { return std::to_string(pid_); }
-  ProgramRun run(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"nsenter", "--net=/proc/" + pid() + "/ns/net"});
-    return runProgram(argv, true);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-// Runs each command; the first failure, named with its output.
-std::string runAll(const std::vector<std::function<ProgramRun()>>& steps) {
-  for (const auto& step : steps) {
-    ProgramRun r = step();
-    if (r.error) return r.error->message + ": " + r.output;
-  }
-  return {};
-}
-
 std::vector<std::string> curlArgs(const std::string& number, const std::string& host) {
   return {"curl",
           "-s",
@@ -184,12 +134,13 @@ TEST_F(Endpoint, OnlyTheBoardsOwnSubnetMayChangeTheNumber) {
   ProgramRun near = router.run(curlArgs("010-7777-0001", "10.20.30.40"));
   EXPECT_NE(near.output.find("Phone number updated successfully to 010-7777-0001"), std::string::npos) << near.output;
 
+  // Closed as it is accepted, before it could send a request or hold a slot.
   ProgramRun beyond = far.run(curlArgs("010-7777-0002", "10.20.30.40"));
-  EXPECT_NE(beyond.output.find("HTTP/1.1 403"), std::string::npos) << beyond.output;
-  EXPECT_NE(beyond.output.find("Only clients on the board's network may use this endpoint\n"), std::string::npos)
-      << beyond.output;
-  EXPECT_NE(logText().find(" ERROR: Phone endpoint: refused a request from 192.168.77.2: not on the board's network"),
-            std::string::npos)
+  EXPECT_TRUE(beyond.error.has_value()) << beyond.output;
+  EXPECT_EQ(beyond.output.find("HTTP/1.1"), std::string::npos) << beyond.output;
+  EXPECT_NE(
+      logText().find(" ERROR: Phone endpoint: refused a connection from 192.168.77.2: not on the board's network"),
+      std::string::npos)
       << logText();
   const std::string yaml = readFile(dir.path() / "config.yaml");
   EXPECT_NE(yaml.find("010-7777-0001"), std::string::npos) << yaml;

@@ -875,7 +875,7 @@ TEST(SenderCheck, AdmitsLoopbackAndDirectlyConnectedSubnetsOnly) {
       {ip("127.0.0.1"), ip("255.0.0.0"), false},
       {ip("192.168.0.10"), ip("255.255.255.0"), false},  // eth0
       {ip("2001:db8:1::10"), ip("ffff:ffff:ffff:ffff::"), false},
-      {ip("fe80::10"), ip("ffff:ffff:ffff:ffff::"), false},
+      {ip("fe80::10%2"), ip("ffff:ffff:ffff:ffff::"), false},
       {ip("100.64.0.5"), ip("255.255.255.0"), true},  // a modem's link
   };
   struct Case {
@@ -896,7 +896,7 @@ TEST(SenderCheck, AdmitsLoopbackAndDirectlyConnectedSubnetsOnly) {
       {"192.169.0.77", false, board},
       {"2001:db8:1::99", true, board},
       {"2001:db8:2::99", false, board},
-      {"fe80::abcd", true, board},
+      {"fe80::abcd%2", true, board},
       {"100.64.0.9", false, board},
       {"::ffff:100.64.0.9", false, board},
       {"203.0.113.7", false, board},
