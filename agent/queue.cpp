@@ -164,7 +164,7 @@ void AlarmQueue::rewindRead() {
   read_.bytes.clear();
 }
 
-Result<std::size_t> AlarmQueue::scanSegment(const Segment& seg, const std::function<void(const QueueRecord&)>& take) {
+Result<std::size_t> AlarmQueue::scanSegment(const Segment& seg, const SegmentVisitor& take) {
   rewindRead();
   std::size_t skipped = 0;
   for (;;) {
@@ -172,7 +172,7 @@ Result<std::size_t> AlarmQueue::scanSegment(const Segment& seg, const std::funct
     if (!step) return std::unexpected(step.error());
     skipped += step->skipped;
     if (!step->record) return skipped;
-    take(*step->record);
+    take(*step->record, step->skipped);
   }
 }
 
@@ -278,10 +278,17 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
   std::uint64_t lastSeq = 0;
   std::vector<Segment> readable;
   std::vector<Covered> older;  // an older writer's ranges, each extended by the marks after it
+  // Bytes skipped since the last range start may have held the start of the range the
+  // marks after them belong to: extending the range before would cover the frames
+  // between the two, which were never delivered.
+  bool olderStartLost = false;
   for (Segment& seg : segments_) {
     QueueFileFacts& f = facts[seg.name];
     bool hasMarks = false;
-    Result<std::size_t> skipped = scanSegment(seg, [&](const QueueRecord& rec) {
+    std::size_t skippedBefore = 0;
+    Result<std::size_t> skipped = scanSegment(seg, [&](const QueueRecord& rec, std::size_t skippedHere) {
+      skippedBefore += skippedHere;
+      if (skippedHere > 0) olderStartLost = true;
       ++f.records;
       hasMarks = hasMarks || rec.kind != kQueueFrameRecord;
       if (rec.kind == kQueueFrameRecord) {
@@ -294,6 +301,11 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
         if (rec.floor < rec.seq) covered_.push_back({.floor = rec.floor, .through = rec.seq});
       } else if (rec.kind == kQueueRangeRecord) {
         older.push_back({.floor = rec.seq, .through = rec.seq});
+        olderStartLost = false;
+      } else if (olderStartLost && rec.seq > 0) {
+        // Only its own alarm is known delivered; the ones before it may be posted again.
+        older.push_back({.floor = rec.seq - 1, .through = rec.seq});
+        olderStartLost = false;
       } else {
         if (older.empty()) older.push_back({});
         older.back().through = std::max(older.back().through, rec.seq);
@@ -305,6 +317,7 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
       continue;
     }
     f.skipped = *skipped;
+    if (*skipped > skippedBefore) olderStartLost = true;  // a damaged tail
     if (*skipped > 0) {
       found.notes.push_back(fmt::format("Alarm queue: skipped {} unreadable bytes in {}", *skipped, seg.name));
     }
@@ -332,7 +345,7 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
   std::vector<Segment> counted;
   for (Segment& seg : segments_) {
     const std::uint64_t before = lastCounted;
-    Result<std::size_t> scanned = scanSegment(seg, [&](const QueueRecord& rec) {
+    Result<std::size_t> scanned = scanSegment(seg, [&](const QueueRecord& rec, std::size_t) {
       if (rec.kind == kQueueFrameRecord && rec.seq > lastCounted && !isDelivered(rec.seq)) {
         ++seg.undelivered;
         lastCounted = rec.seq;

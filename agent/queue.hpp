@@ -276,7 +276,9 @@ class AlarmQueue {
   void rewindRead();
   // Reads `seg` whole from its start, handing each intact record to `take`; returns the
   // bytes skipped as unreadable, or the error that stopped the read.
-  Result<std::size_t> scanSegment(const Segment& seg, const std::function<void(const QueueRecord&)>& take);
+  // `take` gets each intact record with the bytes skipped just before it.
+  using SegmentVisitor = std::function<void(const QueueRecord&, std::size_t skipped)>;
+  Result<std::size_t> scanSegment(const Segment& seg, const SegmentVisitor& take);
   void holdBack(const Error& err);
 
   std::unique_ptr<QueueFiles> files_;

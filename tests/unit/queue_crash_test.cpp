@@ -559,29 +559,44 @@ class Explorer {
 
   // What a damaged record may cost (docs/promises.md): its frame lost, or what its mark
   // covered posted again. An older writer's marks depend on the ones before them: a
-  // damaged one may repeat any frame up to its number.
+  // damaged one may repeat any frame up to its number, and since recovery cannot tell
+  // what the damaged bytes were, the first older mark after any damage may repeat any
+  // frame up to its own number.
   struct Allowance {
     std::set<int> lost;
     std::set<int> repeated;
   };
   Allowance allowanceOf(const std::vector<Entry>& entries, const Damage& d) const {
     Allowance a;
-    const ModelFile* file = nullptr;
+    std::uint64_t floor = 0;
+    std::uint64_t through = 0;
+    bool nextOlderSeen = false;
+    bool after = false;
     for (const Entry& e : entries) {
-      if (e.name == d.file) file = e.file;
+      const std::span<const std::uint8_t> content(e.file->content);
+      for (std::size_t at = 0; at < content.size();) {
+        const QueueScanStep step = scanQueueRecord(content, at);
+        if (!step.record) break;
+        const std::size_t start = at + step.skipped;
+        at = step.next;
+        const QueueRecord& rec = *step.record;
+        if (e.name == d.file && start == d.record) {
+          after = true;
+          if (rec.kind == kQueueFrameRecord) {
+            if (auto id = frameId(Bytes(rec.frame.begin(), rec.frame.end()))) a.lost.insert(*id);
+          } else {
+            floor = rec.kind == kQueueMarkRecord ? rec.floor : 0;
+            through = rec.seq;
+          }
+        } else if (after && !nextOlderSeen && rec.kind == kQueueDeliveredRecord) {
+          nextOlderSeen = true;
+          through = std::max(through, rec.seq);
+        }
+      }
     }
-    const std::span<const std::uint8_t> bytes(file->content.data() + d.record, d.recordSize);
-    const QueueScanStep step = scanQueueRecord(bytes, 0);
-    if (!step.record) return a;
-    const QueueRecord& rec = *step.record;
-    if (rec.kind == kQueueFrameRecord) {
-      if (auto id = frameId(Bytes(rec.frame.begin(), rec.frame.end()))) a.lost.insert(*id);
-      return a;
-    }
-    const std::uint64_t floor = rec.kind == kQueueMarkRecord ? rec.floor : 0;
     for (const Entry& e : entries) {
       for (const QueueRecord& r : scanQueueFile(e.file->content).records) {
-        if (r.kind != kQueueFrameRecord || r.seq <= floor || r.seq > rec.seq) continue;
+        if (r.kind != kQueueFrameRecord || r.seq <= floor || r.seq > through) continue;
         if (auto id = frameId(Bytes(r.frame.begin(), r.frame.end()))) a.repeated.insert(*id);
       }
     }
