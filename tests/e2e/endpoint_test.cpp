@@ -210,16 +210,6 @@ class RebindingFront {
   std::uint16_t port() const { return listener_.port(); }
 
  private:
-  static bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
   void serve(int fd) {
     std::string head;
     char buffer[16 * 1024];
@@ -232,17 +222,7 @@ class RebindingFront {
     const int upstream = listener_.connectOnward(head.starts_with("GET / ") ? sitePort_ : std::uint16_t{5119});
     if (upstream < 0) return;
     sendAll(upstream, head);
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      const int from = fds[0].revents != 0 ? fd : upstream;
-      const int to = from == fd ? upstream : fd;
-      const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-      if (n <= 0 || !sendAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
-    }
+    relayBothWays(fd, upstream);
     listener_.close(upstream);
   }
 

@@ -13,16 +13,6 @@
 namespace testing_support {
 namespace {
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The port of "127.0.0.1:<port>"; 0 for anything else, which is never tunnelled.
 std::uint16_t loopbackPort(std::string_view target) {
   constexpr std::string_view kHost = "127.0.0.1:";
@@ -78,17 +68,7 @@ void ConnectProxy::serve(const int fd) {
         // Bytes that came after the CONNECT head belong to the tunnel.
         if (const auto end = head.find("\r\n\r\n") + 4; end < head.size())
           sendAll(upstream, std::string_view(head).substr(end));
-        for (;;) {
-          pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
-          if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-          }
-          const int from = fds[0].revents != 0 ? fd : upstream;
-          const int to = from == fd ? upstream : fd;
-          const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-          if (n <= 0 || !sendAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
-        }
+        relayBothWays(fd, upstream);
         break;
     }
   } else {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,31 @@ void LoopbackListener::close(int fd) {
   std::lock_guard lock(mutex_);
   open_.remove(fd);
   ::close(fd);
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void relayBothWays(int a, int b) {
+  char buffer[16 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const int from = fds[0].revents != 0 ? a : b;
+    const int to = from == a ? b : a;
+    const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+    if (n <= 0 || !sendAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+  }
 }
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace testing_support {
@@ -42,5 +43,10 @@ class LoopbackListener {
   std::list<int> open_;  // connection fds, shut down by the destructor
   std::list<std::thread> threads_;
 };
+
+// Sends all of `data`; false once the peer is gone.
+bool sendAll(int fd, std::string_view data);
+// Copies bytes both ways between two connections until either ends.
+void relayBothWays(int a, int b);
 
 }  // namespace testing_support
