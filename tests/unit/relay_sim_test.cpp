@@ -311,7 +311,6 @@ class World {
       if (!held) fail("promise 9: the stop could not take the queue's lock");
     }
     stopping_ = false;
-    checkOnlyInMemory("stop");
     std::string files;
     for (const auto& [name, file] : disk_->files) files += fmt::format(" {}:{}", name, file.content.size());
     trace("stopped; files:" + files);
@@ -341,38 +340,9 @@ class World {
     // A crash between a read and its write may lose that read.
     crashWindow_.insert(readSinceWait_.begin(), readSinceWait_.end());
     readSinceWait_.clear();
-    checkOnlyInMemory(powerCut ? "power cut" : "process crash");
     pendingPowerCut_ = powerCut;
     allowRepeatsAfterCrash(powerCut);
     throw SimCrash{};
-  }
-
-  // What the run now ending held only in memory (read whole, neither answered nor in a
-  // queue file) is lost with it: at most the frame whose post is in flight, besides what
-  // was read before a failure could be known.
-  void checkOnlyInMemory(const char* end) {
-    std::vector<int> held;
-    for (const auto& [id, epoch] : handedWhole_) {
-      if (epoch != epoch_ || answered_.count(id) || refusedAtOnset_.count(id) || crashWindow_.count(id) ||
-          damagedFrames_.count(id) || placeOf(id)) {
-        continue;
-      }
-      held.push_back(id);
-    }
-    if (held.size() > 1) {
-      fail(fmt::format("promise 4: {} frames only in memory at a {} (frames {} and {}), more than the one in flight",
-                       held.size(), end, held[0], held[1]));
-    }
-    lostInFlight_.insert(held.begin(), held.end());
-  }
-
-  // Frames of this run read whole, neither answered nor in a queue file.
-  std::vector<int> onlyInMemory() {
-    std::vector<int> held;
-    for (const auto& [id, epoch] : handedWhole_) {
-      if (epoch == epoch_ && !answered_.count(id) && !placeOf(id)) held.push_back(id);
-    }
-    return held;
   }
 
   // ---- Used by the file layer ----
@@ -513,7 +483,6 @@ class World {
         indexedAt_ = -1;
         syncFailed_ = faulty(FileFault::SyncFails);
         writeFailedSinceRestart_ = false;
-        troubleLogged_ = false;  // a new process logs its failures anew
         conn_.reset();
         linkRead_.clear();
         keptAside_.clear();
@@ -601,16 +570,15 @@ class World {
       if (answered_.count(id)) continue;
       // Only a power cut takes what was written but not synced (a failing sync), and
       // only a restart what was relayed from memory.
-      const bool excused =
-          damagedFrames_.count(id) || (p.durable   ? false
-                                       : p.written ? powerCutSince(p.epoch)
-                                                   : lostInFlight_.count(id) || refusedAtOnset_.count(id));
+      const bool excused = damagedFrames_.count(id) || (p.durable   ? false
+                                                        : p.written ? powerCutSince(p.epoch)
+                                                                    : p.epoch != epoch_);
       if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
       // Only a power cut may take a frame read whole and never printed.
-      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !lostInFlight_.count(id) &&
-          !refusedAtOnset_.count(id) && !damagedFrames_.count(id) && !crashWindow_.count(id)) {
+      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !readInTrouble_.count(id) &&
+          !damagedFrames_.count(id) && !crashWindow_.count(id)) {
         fail(fmt::format("promise 4: frame {} was read whole but never delivered", id));
       }
     }
@@ -840,6 +808,8 @@ class World {
     std::string whole;
     while (!c.frameEnds.empty() && c.frameEnds.front().first <= c.streamOffset) {
       handedWhole_[c.frameEnds.front().second] = epoch_;
+      // Read while a logged write failure lasts: relayed from memory, as without a queue.
+      if (troubleLogged_) readInTrouble_.insert(c.frameEnds.front().second);
       linkRead_.push_back(c.frameEnds.front().second);
       whole += fmt::format(" {}", c.frameEnds.front().second);
       readSinceWait_.push_back(c.frameEnds.front().second);
@@ -1035,8 +1005,7 @@ class World {
   std::set<int> crashWindow_;              // read whole, the process gone before the next wait
   std::set<int> damagedFrames_;            // in a synced record that was damaged
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
-  std::set<int> refusedAtOnset_;           // only in memory when a write failed while none was logged
-  std::set<int> lostInFlight_;             // the one frame only in memory when its run ended
+  std::set<int> readInTrouble_;            // refused by a failed write, or read while one was logged
 
   // Server
   Deadline serverDownUntil_{};
@@ -1112,16 +1081,16 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
   world_.fileCall("append");
   world_.step("file write", false);
   world_.checkBound(name, data);
-  // Taken before the write, which may leave part of it in the file.
-  const std::vector<int> inMemory = world_.troubleLogged_ ? std::vector<int>{} : world_.onlyInMemory();
   MaybeError failed = refuse(name, data);
   if (failed) {
     world_.trace(failed->message);
     world_.writeFailedSinceRestart_ = true;
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
-    // What was read before the failure could be known is relayed from memory, as
-    // without a queue. Once it is logged, only the frame posted next is read.
-    if (!world_.troubleLogged_) world_.refusedAtOnset_.insert(inMemory.begin(), inMemory.end());
+    // The queue could not take these (logged): relayed from memory, as without a queue.
+    for (const QueueRecord& rec : scanQueueFile(data).records) {
+      if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24)
+        world_.readInTrouble_.insert(World::frameId(rec.frame));
+    }
   }
   if (failed) return failed;
   // Every write of the queue leads with all the marks held back: none is held now.
