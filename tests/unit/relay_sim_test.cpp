@@ -495,8 +495,8 @@ class World {
         readConsole();
         // A file the start could not read (logged as kept) has nothing to report yet, even
         // if it became readable before the start ended.
-        if (damaged && disk_->files.count(*damaged) && !unreadable_.count(*damaged) &&
-            !refusedReads_.count(*damaged) && !skippedReported_.count(*damaged)) {
+        if (damaged && disk_->files.count(*damaged) && !unreadable_.count(*damaged) && !refusedReads_.count(*damaged) &&
+            !skippedReported_.count(*damaged)) {
           fail("damage allowance: the damaged record of " + *damaged + " was not reported at the start");
         }
         // The marks of a file that cannot be read now do not count this run (logged).
@@ -1007,7 +1007,7 @@ class World {
   std::vector<int> readSinceWait_;         // read whole since the relay last waited
   std::set<int> crashWindow_;              // read whole, the process gone before the next wait
   std::set<int> damagedFrames_;            // in a synced record that was damaged
-  std::set<std::string> refusedReads_;  // files a read was refused of since the start
+  std::set<std::string> refusedReads_;     // files a read was refused of since the start
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
   std::set<int> readInTrouble_;            // refused by a failed write, or read while one was logged
 
