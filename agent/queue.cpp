@@ -435,6 +435,10 @@ std::size_t AlarmQueue::frameRoom() const {
 }
 
 std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> frames) {
+  // More marks than a write of frames may lead with (held through failed writes) go
+  // first on their own; while they cannot, no frame is taken.
+  if (heldRanges_.size() > kMaxHeldRanges) writeHeldMarks();
+  if (heldRanges_.size() > kMaxHeldRanges) return 0;
   std::size_t done = 0;
   while (done < frames.size()) {
     const std::size_t need = heldCost() + kQueueRecordHeader + kSeqBytes + frames[done].size();
@@ -509,40 +513,50 @@ bool AlarmQueue::writeMarks() {
 }
 
 const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
-  if (heldRanges_.empty()) return nullptr;
-  // With the queue at its bound they go past the segment's size all the same: a few bytes
-  // per read's worth of deliveries, and the repeats after a crash stay bounded.
-  if (activeOpen_ && roomInActive() < heldBytes() && canOpenSegment()) activeOpen_ = false;
-  Segment* seg = openSegment();
-  // A queue found at its bound has no segment open and may make none: the marks go
-  // after the newest file's end, never to take frames there (its tail may be torn). A
-  // torn tail before them is skipped like any damage; the file count stays in bounds.
-  if (!seg && !segments_.empty()) seg = &segments_.back();
-  if (!seg) {
-    // Every file of this run's deliveries is gone or unreadable: said once per spell.
-    if (!marksHomeless_) {
-      marksHomeless_ = true;
-      logError(
-          "Alarm queue: no queue file can take the delivered marks; alarms delivered meanwhile may be "
-          "posted again after a restart");
+  const Segment* wrote = nullptr;
+  // A spell of failed writes may have held back more than a segment takes: they go in
+  // pieces that fit an empty one, so none grows past its size while another can follow.
+  while (!heldRanges_.empty()) {
+    const std::size_t count = std::min(heldRanges_.size(), kMaxHeldRanges);
+    // With the queue at its bound they go past the segment's size all the same: a few
+    // bytes per read's worth of deliveries, and the repeats after a crash stay bounded.
+    if (activeOpen_ && roomInActive() < count * kQueueMarkBytes && canOpenSegment()) activeOpen_ = false;
+    Segment* seg = openSegment();
+    // A queue found at its bound has no segment open and may make none: the marks go
+    // after the newest file's end, never to take frames there (its tail may be torn). A
+    // torn tail before them is skipped like any damage; the file count stays in bounds.
+    if (!seg && !segments_.empty()) seg = &segments_.back();
+    if (!seg) {
+      // Every file of this run's deliveries is gone or unreadable: said once per spell.
+      if (!marksHomeless_) {
+        marksHomeless_ = true;
+        logError(
+            "Alarm queue: no queue file can take the delivered marks; alarms delivered meanwhile may be "
+            "posted again after a restart");
+      }
+      return nullptr;
     }
-    return nullptr;
+    scratch_.clear();
+    for (std::size_t i = 0; i < count; ++i) encodeQueueMark(scratch_, heldRanges_[i].floor, heldRanges_[i].through);
+    if (MaybeError err = files_->append(seg->name, scratch_)) {
+      // Kept for the next write; losing them only means posting some alarms again.
+      reportFailure(*err, kRelayedWithout);
+      appendFailing_ = true;
+      undoPartWritten(*seg);
+      noteNumbersUsedUp();
+      return nullptr;
+    }
+    marksHomeless_ = false;
+    heldRanges_.erase(heldRanges_.begin(), heldRanges_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (heldRanges_.empty()) heldCount_ = 0;
+    if (seg->size == 0) dirUnsynced_ = true;  // as in wroteScratch
+    seg->size += scratch_.size();
+    if (!canOpenSegment()) seg->marksAtBound += scratch_.size();
+    // Marks need no sync: a lost one only means posting an alarm again. The stop syncs them.
+    if (std::ranges::find(marksUnsynced_, seg->name) == marksUnsynced_.end()) marksUnsynced_.push_back(seg->name);
+    wrote = seg;
   }
-  encodeHeldMarks();
-  if (MaybeError err = files_->append(seg->name, scratch_)) {
-    // Kept for the next write; losing them only means posting some alarms again.
-    reportFailure(*err, kRelayedWithout);
-    appendFailing_ = true;
-    undoPartWritten(*seg);
-    noteNumbersUsedUp();
-    return nullptr;
-  }
-  marksHomeless_ = false;
-  wroteScratch(*seg);
-  if (!canOpenSegment()) seg->marksAtBound += scratch_.size();
-  // Marks need no sync: a lost one only means posting an alarm again. The stop syncs them.
-  if (std::ranges::find(marksUnsynced_, seg->name) == marksUnsynced_.end()) marksUnsynced_.push_back(seg->name);
-  return seg;
+  return wrote;
 }
 
 bool AlarmQueue::sync() {

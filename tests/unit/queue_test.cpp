@@ -746,6 +746,42 @@ TEST(AlarmQueue, ASpellOfFailedWritesIsLoggedOnceAndItsEndOnce) {
   EXPECT_EQ(countOf(text, "Alarm queue: writing works again\n"), 2) << text;
 }
 
+// Deliveries during a spell of failed writes hold back more marks than a segment takes
+// (each run's frames are numbered apart, so each delivery is a range of its own): once
+// writing works they go out without growing any segment past its size while another
+// can follow, and frames are taken again.
+TEST(AlarmQueue, MarksHeldThroughFailedWritesGoOutWithoutGrowingASegmentPastItsSize) {
+  const QueueLimits limits{.segmentBytes = 0, .maxSegments = 64, .maxHeldMarks = 64};  // the smallest segment
+  auto disk = std::make_shared<Disk>();
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
+    q.recover();
+    ASSERT_TRUE(q.append(frame(run)));
+    ASSERT_TRUE(q.sync());
+  }
+  AlarmQueue q(std::make_unique<MemoryFiles>(disk), limits);
+  ASSERT_EQ(q.recover(), std::size_t{kRuns});
+  bool full = true;
+  disk->failWith = [&](const std::string& op) -> MaybeError {
+    if (full && op == "write") return Error{"No space left on device"};
+    return std::nullopt;
+  };
+  {
+    StdoutCapture out;  // the failures' log lines
+    for (int i = 0; i < kRuns; ++i) {
+      ASSERT_EQ(q.front(), frame(i));
+      q.pop();
+    }
+  }
+  full = false;
+  EXPECT_TRUE(q.writeMarks());
+  ASSERT_TRUE(q.append(frame(kRuns)));
+  const std::size_t segmentBytes = kQueueMaxRecord + 4 * kQueueMarkBytes;
+  for (const auto& [name, f] : disk->files) EXPECT_LE(f.content.size(), segmentBytes) << name;
+  EXPECT_EQ(drain(q), std::vector<Bytes>{frame(kRuns)});
+}
+
 // Delivered marks are held back and joined to the next write: a burst pays no write
 // of its own for them, and a stop before they are written only repeats alarms.
 TEST(AlarmQueue, DeliveredMarksGoOutWithTheNextFramesInOneWrite) {

@@ -490,9 +490,12 @@ class World {
         stopping_ = false;
         const std::optional<std::string> damaged = calm_ || !chance(0.15) ? std::nullopt : damageSynced();
         skippedReported_.clear();
+        refusedReads_.clear();
         openAlarmQueue(std::make_unique<SimFiles>(*this, disk_), limits_);
         readConsole();
-        if (damaged && disk_->files.count(*damaged) && !unreadable_.count(*damaged) &&
+        // A file the start could not read (logged as kept) has nothing to report yet, even
+        // if it became readable before the start ended.
+        if (damaged && disk_->files.count(*damaged) && !unreadable_.count(*damaged) && !refusedReads_.count(*damaged) &&
             !skippedReported_.count(*damaged)) {
           fail("damage allowance: the damaged record of " + *damaged + " was not reported at the start");
         }
@@ -1004,6 +1007,7 @@ class World {
   std::vector<int> readSinceWait_;         // read whole since the relay last waited
   std::set<int> crashWindow_;              // read whole, the process gone before the next wait
   std::set<int> damagedFrames_;            // in a synced record that was damaged
+  std::set<std::string> refusedReads_;     // files a read was refused of since the start
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
   std::set<int> readInTrouble_;            // refused by a failed write, or read while one was logged
 
@@ -1073,7 +1077,10 @@ Result<std::vector<std::string>> SimFiles::list() {
 Result<std::size_t> SimFiles::read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> out) {
   world_.fileCall("read");
   world_.step("file read", false);
-  if (world_.unreadable().count(name)) return std::unexpected(Error{"open " + name + ": Permission denied"});
+  if (world_.unreadable().count(name)) {
+    world_.refusedReads_.insert(name);
+    return std::unexpected(Error{"open " + name + ": Permission denied"});
+  }
   return inner_.read(name, offset, out);
 }
 
