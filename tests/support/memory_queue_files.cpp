@@ -57,6 +57,11 @@ MaybeError RecordingFiles::sync(const std::string& name) {
 }
 
 MaybeError RecordingFiles::syncDir() {
+  if (faults_->syncDirFails > 0) {
+    --faults_->syncDirFails;
+    ++faults_->injected["directory sync fails"];
+    return Error{"sync .: Input/output error"};
+  }
   MaybeError err = inner_.syncDir();
   if (!err) log_->push_back({.kind = FileOp::Kind::SyncDir, .name = {}, .data = {}, .size = 0});
   return err;

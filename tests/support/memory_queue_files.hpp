@@ -158,6 +158,7 @@ struct InjectedFaults {
   int createFails = 0;    // an append that would create its file fails first ("open ...: Permission denied")
   int writeFails = 0;     // an append writes half its bytes, then fails ("write ...: No space left on device")
   int syncFails = 0;      // a file's sync fails ("sync ...: Input/output error")
+  int syncDirFails = 0;   // the directory's sync fails ("sync .: Input/output error")
   int truncateFails = 0;  // a truncate fails ("truncate ...: Input/output error")
   std::set<std::string> unreadable;     // reads fail ("read ...: Permission denied"), as a file of mode 000
   std::map<std::string, int> injected;  // failures injected so far, by kind

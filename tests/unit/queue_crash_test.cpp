@@ -767,7 +767,9 @@ void failedCreate(Relay& r, int size) {
   r.kill();
 }
 
-// Writes cut short by a full disk and syncs that fail, between good ones.
+// Writes cut short by a full disk and syncs that fail, between good ones. A failed
+// directory sync is owed still: the next sync that says yes has made the new file's name
+// durable too.
 void failingWritesAndSyncs(Relay& r, int size) {
   r.start();
   for (int i = 0; i < 3 * size; ++i) {
@@ -782,6 +784,7 @@ void failingWritesAndSyncs(Relay& r, int size) {
     r.read(2);
     r.post(1);
     r.faults().syncFails = 1;
+    r.faults().syncDirFails = 1;  // at the next new segment's sync, wherever it comes
     r.read(2);
     r.read(1);
     r.post(2);
