@@ -928,13 +928,14 @@ void olderWriter(Relay& r, int size) {
 }
 
 // A file that cannot be read at the start, beside readable ones; readable again later.
-void unreadableAtStart(Relay& r, int size) {
+// The second began its run: unread, the run's numbers it used are known only by its name.
+void unreadableAtStart(Relay& r, int size, std::uint64_t unreadable) {
   r.presetFrame(segment(1), 1);
   r.presetFrame(segment(1), 2);
   r.presetFrame(segment(2), 2ULL << 32);
   r.presetFrame(segment(2), (2ULL << 32) + 1);
   r.presetDone();
-  r.faults().unreadable.insert(segment(1));
+  r.faults().unreadable.insert(segment(unreadable));
   r.start();
   for (int i = 0; i < 2 * size; ++i) {
     r.post(2);
@@ -947,6 +948,8 @@ void unreadableAtStart(Relay& r, int size) {
   r.drain();
   r.kill();
 }
+void oldestUnreadableAtStart(Relay& r, int size) { unreadableAtStart(r, size, 1); }
+void newestUnreadableAtStart(Relay& r, int size) { unreadableAtStart(r, size, 2); }
 
 // Segments of the real size, one larger than a read window (grown by marks at the
 // bound, or left so): a large backlog drained, a restart in the middle of it.
@@ -988,7 +991,8 @@ const std::vector<Workload>& workloads() {
       {"highest segment number", {.segmentBytes = 600, .maxSegments = 8}, highestNumber},
       {"disk full at the start", {.segmentBytes = 600, .maxSegments = 8}, diskFullAtStart},
       {"older writer's marks", {.segmentBytes = 600, .maxSegments = 8, .maxHeldMarks = 3}, olderWriter},
-      {"unreadable at the start", {.segmentBytes = 600, .maxSegments = 3}, unreadableAtStart},
+      {"unreadable at the start", {.segmentBytes = 600, .maxSegments = 3}, oldestUnreadableAtStart},
+      {"newest unreadable at start", {.segmentBytes = 600, .maxSegments = 3}, newestUnreadableAtStart},
       {"real-size backlog", {.segmentBytes = 64 * 1024, .maxSegments = 8}, realSizeBacklog},
   };
   return all;
