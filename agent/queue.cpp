@@ -370,6 +370,7 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
   if (lastSeq == kNoNumber) numbersLeft_ = false;
 
   std::vector<std::pair<std::uint64_t, std::string>> order;
+  order.reserve(facts.size());
   for (auto& [name, f] : facts) order.emplace_back(*segmentNumber(name), name);
   std::ranges::sort(order);
   for (auto& [number, name] : order) found.files.push_back(std::move(facts[name]));
