@@ -123,8 +123,8 @@ std::size_t countLines(const std::string& text, const std::string& part) {
 // The board's LAN is lan0, 10.20.30.40/24; the wire namespace holds the installer
 // (10.20.30.77) and 64 addresses of a subnet that is not the board's (192.0.2.1-64).
 bool buildWire(const NetNamespace& wire) {
-  auto here = [](std::vector<std::string> argv) { return [argv] { return runProgram(argv, true); }; };
-  auto there = [&](std::vector<std::string> argv) { return [&wire, argv] { return wire.run(argv); }; };
+  auto here = [](const std::vector<std::string>& argv) { return [argv] { return runProgram(argv, true); }; };
+  auto there = [&](const std::vector<std::string>& argv) { return [&wire, argv] { return wire.run(argv); }; };
   std::string batch = "addr add 10.20.30.77/24 dev wire0\n";
   for (int a = 1; a <= 64; ++a) batch += fmt::format("addr add 192.0.2.{}/24 dev wire0\n", a);
   testing_support::writeFile("wire.batch", batch);
@@ -142,7 +142,7 @@ bool buildWire(const NetNamespace& wire) {
 }
 
 // Runs `f` on a thread inside the wire namespace until `stop`.
-std::thread inWire(const NetNamespace& wire, std::function<void()> f) {
+std::thread inWire(const NetNamespace& wire, const std::function<void()>& f) {
   return std::thread([&wire, f] { wire.inside(f); });
 }
 

@@ -223,7 +223,8 @@ TEST_F(RefusalLog, SilentOutsidersTakeNoSlotFromTheInstaller) {
         to.sin_port = htons(kHTTPPort);
         ::inet_pton(AF_INET, "10.20.30.40", &to.sin_addr);
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
-        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+        // Refused or not, the connection is what the test holds.
+        (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
         silent.push_back(std::move(fd));
       }
     }
