@@ -213,6 +213,10 @@ Result<AlarmQueue::Scanned> AlarmQueue::scanNext(const Segment& seg, Window& win
 }
 
 namespace {
+void addOnce(std::vector<std::string>& names, const std::string& name) {
+  if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+}
+
 std::string keptNote(const Error& err) {
   return fmt::format("Alarm queue: {}; the file is kept and its alarms are sent once it can be read", err.message);
 }
@@ -498,15 +502,17 @@ void AlarmQueue::encodeHeldMarks() {
 void AlarmQueue::wroteScratch(Segment& seg) {
   heldRanges_.clear();
   heldCount_ = 0;
+  grewBy(seg, scratch_.size());
+}
+
+void AlarmQueue::grewBy(Segment& seg, std::size_t bytes) {
   // A new file's name is on the medium only after a directory sync. Noted when it is
   // made, not when it was planned: a create that failed must not use up a sync.
   if (seg.size == 0) dirUnsynced_ = true;
-  seg.size += scratch_.size();
+  seg.size += bytes;
 }
 
-void AlarmQueue::owesSync(const Segment& seg) {
-  if (std::ranges::find(unsynced_, seg.name) == unsynced_.end()) unsynced_.push_back(seg.name);
-}
+void AlarmQueue::owesSync(const Segment& seg) { addOnce(unsynced_, seg.name); }
 
 bool AlarmQueue::writeMarks() {
   writeHeldMarks();
@@ -550,11 +556,10 @@ const AlarmQueue::Segment* AlarmQueue::writeHeldMarks() {
     marksHomeless_ = false;
     heldRanges_.erase(heldRanges_.begin(), heldRanges_.begin() + static_cast<std::ptrdiff_t>(count));
     if (heldRanges_.empty()) heldCount_ = 0;
-    if (seg->size == 0) dirUnsynced_ = true;  // as in wroteScratch
-    seg->size += scratch_.size();
+    grewBy(*seg, scratch_.size());
     if (!canOpenSegment()) seg->marksAtBound += scratch_.size();
     // Marks need no sync: a lost one only means posting an alarm again. The stop syncs them.
-    if (std::ranges::find(marksUnsynced_, seg->name) == marksUnsynced_.end()) marksUnsynced_.push_back(seg->name);
+    addOnce(marksUnsynced_, seg->name);
     wrote = seg;
   }
   return wrote;
@@ -693,7 +698,7 @@ bool AlarmQueue::writeMarksDurably() {
   // before a wait, by a full hold or by an earlier run count as much.
   writeHeldMarks();
   for (const std::string& name : marksUnsynced_) {
-    if (std::ranges::find(unsynced_, name) == unsynced_.end()) unsynced_.push_back(name);
+    addOnce(unsynced_, name);
   }
   // A delivered segment back after a power cut, without the marks that covered it
   // (removed with a later file), would be posted again.

@@ -263,6 +263,8 @@ class AlarmQueue {
   void encodeHeldMarks();
   // scratch_ is now in `seg`: the marks it led with are written.
   void wroteScratch(Segment& seg);
+  // Counts bytes written to `seg`; a file's first bytes owe a directory sync.
+  void grewBy(Segment& seg, std::size_t bytes);
   // `seg` has data that the next sync() must flush.
   void owesSync(const Segment& seg);
   // writeMarks(): the file the marks went to, or nothing (none held, or the write failed).
