@@ -43,6 +43,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::localStep;
 using testing_support::NetNamespace;
 
 FILE* report = stdout;  // the console goes to /dev/null: the log lines would drown this
@@ -123,19 +124,17 @@ std::size_t countLines(const std::string& text, const std::string& part) {
 // The board's LAN is lan0, 10.20.30.40/24; the wire namespace holds the installer
 // (10.20.30.77) and 64 addresses of a subnet that is not the board's (192.0.2.1-64).
 bool buildWire(const NetNamespace& wire) {
-  auto here = [](const std::vector<std::string>& argv) { return [argv] { return runProgram(argv, true); }; };
-  auto there = [&](const std::vector<std::string>& argv) { return [&wire, argv] { return wire.run(argv); }; };
   std::string batch = "addr add 10.20.30.77/24 dev wire0\n";
   for (int a = 1; a <= 64; ++a) batch += fmt::format("addr add 192.0.2.{}/24 dev wire0\n", a);
   testing_support::writeFile("wire.batch", batch);
   const std::string failed = testing_support::runAll({
-      here({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "wire0", "netns", wire.pid()}),
-      here({"ip", "addr", "add", "10.20.30.40/24", "dev", "lan0"}),
-      here({"ip", "link", "set", "lan0", "up"}),
-      here({"ip", "route", "add", "192.0.2.0/24", "dev", "lan0"}),
-      there({"ip", "-batch", (std::filesystem::current_path() / "wire.batch").string()}),
-      there({"ip", "link", "set", "wire0", "up"}),
-      there({"ip", "link", "set", "lo", "up"}),
+      localStep({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "wire0", "netns", wire.pid()}),
+      localStep({"ip", "addr", "add", "10.20.30.40/24", "dev", "lan0"}),
+      localStep({"ip", "link", "set", "lan0", "up"}),
+      localStep({"ip", "route", "add", "192.0.2.0/24", "dev", "lan0"}),
+      wire.step({"ip", "-batch", (std::filesystem::current_path() / "wire.batch").string()}),
+      wire.step({"ip", "link", "set", "wire0", "up"}),
+      wire.step({"ip", "link", "set", "lo", "up"}),
   });
   if (!failed.empty()) std::fprintf(report, "wire set-up failed: %s\n", failed.c_str());
   return failed.empty();

@@ -112,22 +112,20 @@ TEST_F(Endpoint, OnlyTheBoardsOwnSubnetMayChangeTheNumber) {
 
   NetNamespace router, far;
   ASSERT_TRUE(router.ready() && far.ready());
-  auto here = [](std::vector<std::string> argv) { return [argv] { return runProgram(argv, true); }; };
-  auto in = [](const NetNamespace& ns, std::vector<std::string> argv) { return [&ns, argv] { return ns.run(argv); }; };
   const std::string failed = runAll({
-      here({"ip", "link", "set", "peer0", "netns", router.pid()}),
-      here({"ip", "link", "add", "r1", "type", "veth", "peer", "name", "f1"}),
-      here({"ip", "link", "set", "r1", "netns", router.pid()}),
-      here({"ip", "link", "set", "f1", "netns", far.pid()}),
-      in(router, {"ip", "addr", "add", "10.20.30.1/24", "dev", "peer0"}),
-      in(router, {"ip", "addr", "add", "192.168.77.1/24", "dev", "r1"}),
-      in(router, {"ip", "link", "set", "peer0", "up"}),
-      in(router, {"ip", "link", "set", "r1", "up"}),
-      in(router, {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}),
-      in(far, {"ip", "addr", "add", "192.168.77.2/24", "dev", "f1"}),
-      in(far, {"ip", "link", "set", "f1", "up"}),
-      in(far, {"ip", "route", "add", "default", "via", "192.168.77.1"}),
-      here({"ip", "route", "add", "192.168.77.0/24", "via", "10.20.30.1", "dev", "eth0"}),
+      localStep({"ip", "link", "set", "peer0", "netns", router.pid()}),
+      localStep({"ip", "link", "add", "r1", "type", "veth", "peer", "name", "f1"}),
+      localStep({"ip", "link", "set", "r1", "netns", router.pid()}),
+      localStep({"ip", "link", "set", "f1", "netns", far.pid()}),
+      router.step({"ip", "addr", "add", "10.20.30.1/24", "dev", "peer0"}),
+      router.step({"ip", "addr", "add", "192.168.77.1/24", "dev", "r1"}),
+      router.step({"ip", "link", "set", "peer0", "up"}),
+      router.step({"ip", "link", "set", "r1", "up"}),
+      router.step({"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}),
+      far.step({"ip", "addr", "add", "192.168.77.2/24", "dev", "f1"}),
+      far.step({"ip", "link", "set", "f1", "up"}),
+      far.step({"ip", "route", "add", "default", "via", "192.168.77.1"}),
+      localStep({"ip", "route", "add", "192.168.77.0/24", "via", "10.20.30.1", "dev", "eth0"}),
   });
   ASSERT_EQ(failed, "");
 

@@ -52,6 +52,14 @@ bool NetNamespace::inside(const std::function<void()>& f) const {
   return entered;
 }
 
+std::function<ProgramRun()> NetNamespace::step(std::vector<std::string> argv) const {
+  return [this, argv = std::move(argv)] { return run(argv); };
+}
+
+std::function<ProgramRun()> localStep(std::vector<std::string> argv) {
+  return [argv = std::move(argv)] { return runProgram(argv, true); };
+}
+
 std::string runAll(const std::vector<std::function<ProgramRun()>>& steps) {
   for (const auto& step : steps) {
     ProgramRun r = step();

@@ -23,6 +23,8 @@ class NetNamespace {
   bool ready() const { return ready_; }
   std::string pid() const { return std::to_string(pid_); }
   ProgramRun run(std::vector<std::string> argv) const;
+  // `argv` run inside the namespace later, as a step of runAll.
+  std::function<ProgramRun()> step(std::vector<std::string> argv) const;
   // Runs `f` on a thread of its own inside the namespace, so sockets it opens belong
   // there; false if the thread could not enter it.
   bool inside(const std::function<void()>& f) const;
@@ -32,6 +34,8 @@ class NetNamespace {
   bool ready_ = false;
 };
 
+// `argv` run later in the test's own namespace, as a step of runAll.
+std::function<ProgramRun()> localStep(std::vector<std::string> argv);
 // Runs each command; the first failure, named with its output, or empty.
 std::string runAll(const std::vector<std::function<ProgramRun()>>& steps);
 

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::localStep;
 using testing_support::NetNamespace;
 using testing_support::readFile;
 using testing_support::ScopedWorkDir;
@@ -194,18 +195,16 @@ TEST_F(RefusalLog, SilentOutsidersTakeNoSlotFromTheInstaller) {
   ASSERT_TRUE(server.has_value()) << server.error().message;
   NetNamespace wire;
   ASSERT_TRUE(wire.ready());
-  auto here = [](std::vector<std::string> argv) { return [argv] { return runProgram(argv, true); }; };
-  auto there = [&](std::vector<std::string> argv) { return [&wire, argv] { return wire.run(argv); }; };
   std::string batch = "addr add 10.20.30.77/24 dev wire0\n";
   for (int a = 1; a <= 64; ++a) batch += fmt::format("addr add 192.0.2.{}/24 dev wire0\n", a);
   testing_support::writeFile("wire.batch", batch);
   ASSERT_EQ(testing_support::runAll({
-                here({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "wire0", "netns", wire.pid()}),
-                here({"ip", "addr", "add", "10.20.30.40/24", "dev", "lan0"}),
-                here({"ip", "link", "set", "lan0", "up"}),
-                here({"ip", "route", "add", "192.0.2.0/24", "dev", "lan0"}),
-                there({"ip", "-batch", (dir_.path() / "wire.batch").string()}),
-                there({"ip", "link", "set", "wire0", "up"}),
+                localStep({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "wire0", "netns", wire.pid()}),
+                localStep({"ip", "addr", "add", "10.20.30.40/24", "dev", "lan0"}),
+                localStep({"ip", "link", "set", "lan0", "up"}),
+                localStep({"ip", "route", "add", "192.0.2.0/24", "dev", "lan0"}),
+                wire.step({"ip", "-batch", (dir_.path() / "wire.batch").string()}),
+                wire.step({"ip", "link", "set", "wire0", "up"}),
             }),
             "");
 
@@ -314,14 +313,12 @@ TEST_F(RefusalLog, ALinkLocalPeerOnTheBoardsLinkIsServed) {
   ASSERT_TRUE(server.has_value()) << server.error().message;
   NetNamespace wire;
   ASSERT_TRUE(wire.ready());
-  auto here = [](std::vector<std::string> argv) { return [argv] { return runProgram(argv, true); }; };
-  auto there = [&](std::vector<std::string> argv) { return [&wire, argv] { return wire.run(argv); }; };
   ASSERT_EQ(testing_support::runAll({
-                here({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "wire0", "netns", wire.pid()}),
-                here({"ip", "addr", "add", "fe80::1/64", "dev", "lan0", "nodad"}),
-                here({"ip", "link", "set", "lan0", "up"}),
-                there({"ip", "addr", "add", "fe80::2/64", "dev", "wire0", "nodad"}),
-                there({"ip", "link", "set", "wire0", "up"}),
+                localStep({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "wire0", "netns", wire.pid()}),
+                localStep({"ip", "addr", "add", "fe80::1/64", "dev", "lan0", "nodad"}),
+                localStep({"ip", "link", "set", "lan0", "up"}),
+                wire.step({"ip", "addr", "add", "fe80::2/64", "dev", "wire0", "nodad"}),
+                wire.step({"ip", "link", "set", "wire0", "up"}),
             }),
             "");
   ProgramRun installer;
