@@ -853,22 +853,30 @@ def settle(board):
         board.out("udevadm settle --timeout=120; systemctl restart board-setup", timeout=300)
 
 
-def scenario_crash_states(ctx):
-    """The working directory on ext4 or f2fs over dm-log-writes while the agent relays
-    through an outage with a backlog that rolls segments over, slow replies and a stop;
-    then every flush and mark of the log replayed, mounted and read with kelvara-queue."""
-    sims, args, figures = ctx.sims, ctx.args, {}
-    fs = args.fs
-    figures["fs"] = fs
-    sims.start_server()
-    board = ctx.board(f"s7-{fs}")
+def boot_on_crash_disk(ctx, name, stack, what):
+    """Boots the board, waits for provisioning and starts the agent on a working directory
+    over `stack` (crash-disk's log or flakey). Returns the board, the console offset from
+    which the run's lines count, and the figures so far."""
+    figures = {"fs": ctx.args.fs}
+    ctx.sims.start_server()
+    board = ctx.board(f"{name}-{ctx.args.fs}")
     figures["boot"] = f"{board.boot():.0f}s"
     settle(board)
     wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 240)
     start = os.path.getsize(board.console)
-    board.out(f"crash-disk start {fs} log", timeout=300)
-    wait_for("the agent on the logged disk",
+    board.out(f"crash-disk start {ctx.args.fs} {stack}", timeout=300)
+    wait_for(f"the agent on the {what} disk",
              lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    return board, start, figures
+
+
+def scenario_crash_states(ctx):
+    """The working directory on ext4 or f2fs over dm-log-writes while the agent relays
+    through an outage with a backlog that rolls segments over, slow replies and a stop;
+    then every flush and mark of the log replayed, mounted and read with kelvara-queue."""
+    sims, args = ctx.sims, ctx.args
+    fs = args.fs
+    board, start, figures = boot_on_crash_disk(ctx, "s7", "log", "logged")
     marker = Marker(board, sims, start)
     first, burst = 1, args.burst
     # A trickle that drains, a burst while the server is out (it rolls a segment over, and
@@ -938,18 +946,9 @@ def scenario_flakey(ctx):
     dropped for a window (the device lies about durability), then it is healthy again,
     while alarms arrive and the server answers; then the agent stopped, the file system
     checked and mounted again as at a reboot, and the agent started."""
-    sims, args, figures = ctx.sims, ctx.args, {}
+    sims, args = ctx.sims, ctx.args
     fs = args.fs
-    figures["fs"] = fs
-    sims.start_server()
-    board = ctx.board(f"s8-{fs}")
-    figures["boot"] = f"{board.boot():.0f}s"
-    settle(board)
-    wait_for("provisioning", lambda: f"{GUEST_IP}/24" in board.out("ip -4 -o addr show dev eth0"), 240)
-    start = os.path.getsize(board.console)
-    board.out(f"crash-disk start {fs} flakey", timeout=300)
-    wait_for("the agent on the flakey disk",
-             lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    board, start, figures = boot_on_crash_disk(ctx, "s8", "flakey", "flakey")
     pid = board.out("systemctl show -P MainPID kelvara")
     count = 240
     sims.start_receiver(write_scenario(os.path.join(args.work, f"s8-{fs}.txt"), 1, count, 0.25))
