@@ -345,6 +345,15 @@ class World {
     throw SimCrash{};
   }
 
+  // Frames of this run read whole, neither answered nor in a queue file.
+  std::vector<int> onlyInMemory() {
+    std::vector<int> held;
+    for (const auto& [id, epoch] : handedWhole_) {
+      if (epoch == epoch_ && !answered_.count(id) && !placeOf(id)) held.push_back(id);
+    }
+    return held;
+  }
+
   // ---- Used by the file layer ----
   void maybeCrash() {
     if (stopWriting_) return;
@@ -1088,12 +1097,16 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
   world_.fileCall("append");
   world_.step("file write", false);
   world_.checkBound(name, data);
+  // Taken before the write, which may leave part of it in the file.
+  const std::vector<int> inMemory = world_.onlyInMemory();
   MaybeError failed = refuse(name, data);
   if (failed) {
     world_.trace(failed->message);
     world_.writeFailedSinceRestart_ = true;
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
-    // The queue could not take these (logged): relayed from memory, as without a queue.
+    // The queue could not take these (logged), nor what was read with them before the
+    // failure could be known: relayed from memory, as without a queue.
+    world_.readInTrouble_.insert(inMemory.begin(), inMemory.end());
     for (const QueueRecord& rec : scanQueueFile(data).records) {
       if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24)
         world_.readInTrouble_.insert(World::frameId(rec.frame));
