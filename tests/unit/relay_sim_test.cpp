@@ -596,8 +596,9 @@ class World {
     }
   }
   // Damages one synced record of one file (a byte flipped, or a region inside it torn)
-  // and allows for what that may cost: its frame, or posting again what its mark
-  // covered (an older writer's: anything up to its number). Returns the file's name.
+  // and allows for what that may cost (docs/promises.md): its frame, or posting again
+  // what its mark covered (an older writer's: anything up to its number, and up to the
+  // number of the first older mark after it). Returns the file's name.
   std::optional<std::string> damageSynced() {
     std::vector<std::tuple<std::string, std::size_t, QueueRecord>> records;
     for (const auto& [name, file] : disk_->files) {
@@ -617,13 +618,24 @@ class World {
     const std::size_t pick = rng_() % records.size();
     auto [name, at, rec] = records[pick];
     const std::size_t size = kQueueRecordHeader + 8 + rec.frame.size() + (rec.kind == kQueueMarkRecord ? 8 : 0);
-    if (rec.kind == kQueueFrameRecord) {
-      if (rec.frame.size() >= 24) damagedFrames_.insert(frameId(rec.frame));
-    } else {
-      const std::uint64_t floor = rec.kind == kQueueMarkRecord ? rec.floor : 0;
+    // Recovery cannot tell what the damaged bytes were: the first older mark after them
+    // counts only its own alarm, and those up to its number may be posted again.
+    std::uint64_t floor = 0;
+    std::uint64_t through = 0;
+    if (rec.kind != kQueueFrameRecord) {
+      floor = rec.kind == kQueueMarkRecord ? rec.floor : 0;
+      through = rec.seq;
+    }
+    for (std::size_t i = pick + 1; i < records.size(); ++i) {
+      if (std::get<2>(records[i]).kind != kQueueDeliveredRecord) continue;
+      through = std::max(through, std::get<2>(records[i]).seq);
+      break;
+    }
+    if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24) damagedFrames_.insert(frameId(rec.frame));
+    if (through > floor) {
       for (const auto& [n, file] : disk_->files) {
         for (const QueueRecord& r : scanQueueFile(file.content).records) {
-          if (r.kind != kQueueFrameRecord || r.seq <= floor || r.seq > rec.seq || r.frame.size() < 24) continue;
+          if (r.kind != kQueueFrameRecord || r.seq <= floor || r.seq > through || r.frame.size() < 24) continue;
           const int id = frameId(r.frame);
           if (!answered_.count(id)) continue;
           allowed_.insert(id);
