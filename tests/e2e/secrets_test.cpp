@@ -83,8 +83,9 @@ TEST_F(Secrets, NeverShownWhileTheLookupFails) {
   EXPECT_EQ(j["registration_endpoint"], shownLookup);
   EXPECT_EQ(j["alarm_endpoint"], shownUpload);
   ASSERT_TRUE(manager.waitForStatus("Provisioning, attempt 1 of 5", 5s));
-  EXPECT_NE(a.console().find("url:" + shownLookup + "\n" + shownLookup + "?c=010-1234-5678\n"), std::string::npos)
-      << a.console();
+  // Checked line by line: the endpoint's start-up line may land between the two.
+  EXPECT_NE(a.console().find("url:" + shownLookup + "\n"), std::string::npos) << a.console();
+  EXPECT_NE(a.console().find("\n" + shownLookup + "?c=010-1234-5678\n"), std::string::npos) << a.console();
   EXPECT_NE(logText().find("Error getting device info: Get \"" + shownLookup), std::string::npos) << logText();
   expectNoSecretShown(a);
 }
