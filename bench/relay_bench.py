@@ -306,6 +306,8 @@ def run_burst(agent_bin, work, listener, name, home, console_path):
                 raise Broken("the agent exited")
             rss_before_kib = proc_status(agent.pid, "VmRSS")
             private_before = private_kib(agent.pid)
+            # Kept for --keep: which mappings hold the private pages before the burst.
+            (work / f"{name}-smaps-before.txt").write_text(Path(f"/proc/{agent.pid}/smaps").read_text())
             user0, system0 = proc_times(agent.pid)
             ticks0 = user0 + system0
             written0 = write_bytes(agent.pid)
@@ -544,7 +546,7 @@ def nginx_version():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("agent", type=lambda p: Path(p).resolve(), help="the kelvara binary")
-    parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory (consoles, smaps before each burst)")
     parser.add_argument("--disk-dir", help="a disk-backed directory for the queue runs (default: beside the agent)")
     parser.add_argument("--only-traced", action="store_true", help="only the system call count (a quick look)")
     args = parser.parse_args()
@@ -555,6 +557,10 @@ def main():
     SYNC_COUNT_LIB = args.agent.parent / "bench-sync-count.so"
     if not SYNC_COUNT_LIB.exists():
         sys.exit(f"{SYNC_COUNT_LIB} is missing (bench/relay builds it)")
+    # A freshly linked binary's pages stay dirty in the page cache until written back, and
+    # smaps counts them as the agent's own Private_Dirty (about 0.5 MiB of it).
+    with open(args.agent, "rb") as binary:
+        os.fsync(binary.fileno())
     work = Path(tempfile.mkdtemp(prefix="kelvara-bench-"))
     nginx = None
     try:
