@@ -311,6 +311,7 @@ class World {
       if (!held) fail("promise 9: the stop could not take the queue's lock");
     }
     stopping_ = false;
+    checkOnlyInMemory("stop");
     std::string files;
     for (const auto& [name, file] : disk_->files) files += fmt::format(" {}:{}", name, file.content.size());
     trace("stopped; files:" + files);
@@ -340,9 +341,29 @@ class World {
     // A crash between a read and its write may lose that read.
     crashWindow_.insert(readSinceWait_.begin(), readSinceWait_.end());
     readSinceWait_.clear();
+    checkOnlyInMemory(powerCut ? "power cut" : "process crash");
     pendingPowerCut_ = powerCut;
     allowRepeatsAfterCrash(powerCut);
     throw SimCrash{};
+  }
+
+  // What the run now ending held only in memory (read whole, neither answered nor in a
+  // queue file) is lost with it: at most the frame whose post is in flight, besides what
+  // was read before a failure could be known.
+  void checkOnlyInMemory(const char* end) {
+    std::vector<int> held;
+    for (const auto& [id, epoch] : handedWhole_) {
+      if (epoch != epoch_ || answered_.count(id) || refusedAtOnset_.count(id) || crashWindow_.count(id) ||
+          damagedFrames_.count(id) || placeOf(id)) {
+        continue;
+      }
+      held.push_back(id);
+    }
+    if (held.size() > 1) {
+      fail(fmt::format("promise 4: {} frames only in memory at a {} (frames {} and {}), more than the one in flight",
+                       held.size(), end, held[0], held[1]));
+    }
+    lostInFlight_.insert(held.begin(), held.end());
   }
 
   // Frames of this run read whole, neither answered nor in a queue file.
@@ -492,6 +513,7 @@ class World {
         indexedAt_ = -1;
         syncFailed_ = faulty(FileFault::SyncFails);
         writeFailedSinceRestart_ = false;
+        troubleLogged_ = false;  // a new process logs its failures anew
         conn_.reset();
         linkRead_.clear();
         keptAside_.clear();
@@ -582,15 +604,16 @@ class World {
       if (answered_.count(id)) continue;
       // Only a power cut takes what was written but not synced (a failing sync), and
       // only a restart what was relayed from memory.
-      const bool excused = damagedFrames_.count(id) || (p.durable   ? false
-                                                        : p.written ? powerCutSince(p.epoch)
-                                                                    : p.epoch != epoch_);
+      const bool excused =
+          damagedFrames_.count(id) || (p.durable   ? false
+                                       : p.written ? powerCutSince(p.epoch)
+                                                   : lostInFlight_.count(id) || refusedAtOnset_.count(id));
       if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
       // Only a power cut may take a frame read whole and never printed.
-      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !readInTrouble_.count(id) &&
-          !damagedFrames_.count(id) && !crashWindow_.count(id)) {
+      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !lostInFlight_.count(id) &&
+          !refusedAtOnset_.count(id) && !damagedFrames_.count(id) && !crashWindow_.count(id)) {
         fail(fmt::format("promise 4: frame {} was read whole but never delivered", id));
       }
     }
@@ -832,8 +855,6 @@ class World {
     std::string whole;
     while (!c.frameEnds.empty() && c.frameEnds.front().first <= c.streamOffset) {
       handedWhole_[c.frameEnds.front().second] = epoch_;
-      // Read while a logged write failure lasts: relayed from memory, as without a queue.
-      if (troubleLogged_) readInTrouble_.insert(c.frameEnds.front().second);
       linkRead_.push_back(c.frameEnds.front().second);
       whole += fmt::format(" {}", c.frameEnds.front().second);
       readSinceWait_.push_back(c.frameEnds.front().second);
@@ -1030,7 +1051,8 @@ class World {
   std::set<int> damagedFrames_;            // in a synced record that was damaged
   std::set<std::string> refusedReads_;     // files a read was refused of since the start
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
-  std::set<int> readInTrouble_;            // refused by a failed write, or read while one was logged
+  std::set<int> refusedAtOnset_;           // only in memory when a write failed while none was logged
+  std::set<int> lostInFlight_;             // the one frame only in memory when its run ended
 
   // Server
   Deadline serverDownUntil_{};
@@ -1110,19 +1132,16 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
   world_.step("file write", false);
   world_.checkBound(name, data);
   // Taken before the write, which may leave part of it in the file.
-  const std::vector<int> inMemory = world_.onlyInMemory();
+  const std::vector<int> inMemory = world_.troubleLogged_ ? std::vector<int>{} : world_.onlyInMemory();
   MaybeError failed = refuse(name, data);
   if (failed) {
     world_.trace(failed->message);
     world_.writeFailedSinceRestart_ = true;
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
-    // The queue could not take these (logged), nor what was read with them before the
-    // failure could be known: relayed from memory, as without a queue.
-    world_.readInTrouble_.insert(inMemory.begin(), inMemory.end());
-    for (const QueueRecord& rec : scanQueueFile(data).records) {
-      if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24)
-        world_.readInTrouble_.insert(World::frameId(rec.frame));
-    }
+    // What was read before the failure could be known (the failed write's frames among
+    // them) cannot be undone: relayed from memory, as without a queue. Once the failure
+    // is logged, only the frame posted next is read.
+    if (!world_.troubleLogged_) world_.refusedAtOnset_.insert(inMemory.begin(), inMemory.end());
   }
   if (failed) return failed;
   // Every write of the queue leads with all the marks held back: none is held now.
