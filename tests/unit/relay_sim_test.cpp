@@ -311,7 +311,7 @@ class World {
       if (!held) fail("promise 9: the stop could not take the queue's lock");
     }
     stopping_ = false;
-    checkOnlyInMemory("stop");
+    checkOnlyInMemory("stop", false);
     std::string files;
     for (const auto& [name, file] : disk_->files) files += fmt::format(" {}:{}", name, file.content.size());
     trace("stopped; files:" + files);
@@ -323,7 +323,12 @@ class World {
       pendingPowerCut_ = true;
       // A stop whose sync failed leaves what a plain power cut does.
       stopThenCut_ = !fileFailedInStop_;
-      if (fileFailedInStop_) allowRepeatsAfterCrash(true);
+      if (fileFailedInStop_) {
+        allowRepeatsAfterCrash(true);
+        // The stop could not sync them (logged): the cut may take them.
+        const std::vector<int> unsynced = printedNotSynced();
+        unsyncedAtCut_.insert(unsynced.begin(), unsynced.end());
+      }
     }
     throw SimStop{};
   }
@@ -341,7 +346,7 @@ class World {
     // A crash between a read and its write may lose that read.
     crashWindow_.insert(readSinceWait_.begin(), readSinceWait_.end());
     readSinceWait_.clear();
-    checkOnlyInMemory(powerCut ? "power cut" : "process crash");
+    checkOnlyInMemory(powerCut ? "power cut" : "process crash", powerCut);
     pendingPowerCut_ = powerCut;
     allowRepeatsAfterCrash(powerCut);
     throw SimCrash{};
@@ -349,8 +354,9 @@ class World {
 
   // What the run now ending held only in memory (read whole, neither answered nor in a
   // queue file) is lost with it: at most the frame whose post is in flight, besides what
-  // was read before a failure could be known.
-  void checkOnlyInMemory(const char* end) {
+  // was read before a failure could be known. A power cut also takes what the queue took
+  // of them but has not synced.
+  void checkOnlyInMemory(const char* end, bool powerCut) {
     std::vector<int> held;
     for (const auto& [id, epoch] : handedWhole_) {
       if (epoch != epoch_ || answered_.count(id) || refusedAtOnset_.count(id) || crashWindow_.count(id) ||
@@ -359,11 +365,34 @@ class World {
       }
       held.push_back(id);
     }
+    if (powerCut) {
+      for (int id : printedNotSynced()) {
+        if (refusedAtOnset_.count(id) || damagedFrames_.count(id)) continue;
+        // Its sync failed (logged): promise 3 lets the cut take it. Else its sync is yet to
+        // come, which only the frame in flight may wait for.
+        if (syncFailed_) {
+          unsyncedAtCut_.insert(id);
+        } else {
+          held.push_back(id);
+        }
+      }
+    }
     if (held.size() > 1) {
       fail(fmt::format("promise 4: {} frames only in memory at a {} (frames {} and {}), more than the one in flight",
                        held.size(), end, held[0], held[1]));
     }
     lostInFlight_.insert(held.begin(), held.end());
+  }
+
+  // Frames of this run printed while only in memory (relayed from it) and taken by the
+  // queue since, not yet synced: a power cut may take them.
+  std::vector<int> printedNotSynced() {
+    std::vector<int> ids;
+    for (const auto& [id, p] : printed_) {
+      if (p.epoch != epoch_ || p.written || answered_.count(id)) continue;
+      if (const std::optional<Place> place = placeOf(id); place && !place->durable) ids.push_back(id);
+    }
+    return ids;
   }
 
   // Frames of this run read whole, neither answered nor in a queue file.
@@ -605,9 +634,10 @@ class World {
       // Only a power cut takes what was written but not synced (a failing sync), and
       // only a restart what was relayed from memory.
       const bool excused =
-          damagedFrames_.count(id) || (p.durable   ? false
-                                       : p.written ? powerCutSince(p.epoch)
-                                                   : lostInFlight_.count(id) || refusedAtOnset_.count(id));
+          damagedFrames_.count(id) ||
+          (p.durable   ? false
+           : p.written ? powerCutSince(p.epoch)
+                       : lostInFlight_.count(id) || refusedAtOnset_.count(id) || unsyncedAtCut_.count(id));
       if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
@@ -1053,6 +1083,7 @@ class World {
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
   std::set<int> refusedAtOnset_;           // only in memory when a write failed while none was logged
   std::set<int> lostInFlight_;             // the one frame only in memory when its run ended
+  std::set<int> unsyncedAtCut_;            // printed from memory, then queued; unsynced (logged) at a cut
 
   // Server
   Deadline serverDownUntil_{};
