@@ -632,12 +632,13 @@ class World {
     for (const auto& [id, p] : printed_) {
       if (answered_.count(id)) continue;
       // Only a power cut takes what was written but not synced (a failing sync), and
-      // only a restart what was relayed from memory.
+      // only a restart what was relayed from memory: the frame in flight, what was read
+      // before a failure could be known, or a read the process ended before its next wait.
       const bool excused =
-          damagedFrames_.count(id) ||
-          (p.durable   ? false
-           : p.written ? powerCutSince(p.epoch)
-                       : lostInFlight_.count(id) || refusedAtOnset_.count(id) || unsyncedAtCut_.count(id));
+          damagedFrames_.count(id) || (p.durable   ? false
+                                       : p.written ? powerCutSince(p.epoch)
+                                                   : lostInFlight_.count(id) || refusedAtOnset_.count(id) ||
+                                                         unsyncedAtCut_.count(id) || crashWindow_.count(id));
       if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
