@@ -291,6 +291,16 @@ class World {
   // ---- Knobs for scripted tests ----
   QueueLimits& limits() { return limits_; }
   void sendFrames(std::vector<Bytes> frames) { scripted_ = std::move(frames); }
+  // Frames sent in a burst of their own, after those before.
+  void sendLater(std::vector<Bytes> frames) { laterBursts_.push_back(std::move(frames)); }
+  void fileFault(FileFault f, bool on) {
+    trace(std::string(on ? "begins: " : "ends: ") + faultName(f));
+    if (on) {
+      faults_.insert(f);
+    } else {
+      faults_.erase(f);
+    }
+  }
   void serverDownFor(Clock::duration d) { serverDownUntil_ = now_ + d; }
   void serverSlowBy(Clock::duration d) { serverDelay_ = d; }
   // Called at every step (after the checks): a scripted test's own events.
@@ -817,6 +827,11 @@ class World {
     if (scripted_) {
       for (const Bytes& f : *scripted_) queueFrame(f);
       scripted_->clear();
+      if (!laterBursts_.empty()) {
+        scripted_ = std::move(laterBursts_.front());
+        laterBursts_.erase(laterBursts_.begin());
+        return;
+      }
       receiverDone_ = true;
       return;
     }
@@ -1071,6 +1086,7 @@ class World {
   // Receiver
   std::optional<Conn> conn_;
   std::optional<std::vector<Bytes>> scripted_;
+  std::vector<std::vector<Bytes>> laterBursts_;
   int framesToSend_ = 0;
   int sent_ = 0;
   bool receiverDone_ = false;
@@ -1318,6 +1334,40 @@ TEST(RelaySimulation, AStopWhileABacklogDrainsRepeatsAtMostThePostInFlight) {
     EXPECT_EQ(world.answered(), 400u);
     EXPECT_EQ(world.repeats(), duringPost ? 1u : 0u);
   }
+}
+
+TEST(RelaySimulation, AFrameRelayedFromMemoryAndThenQueuedMayGoWithAPowerCutOnlyIfItsSyncFailed) {
+  // Writes fail, so frame 2 (read after the failure was logged) is relayed from memory
+  // while the server is away; then the queue takes it but cannot sync it (logged), and
+  // the power goes. Promise 3 lets the cut take it; a check that still counted it as
+  // only in memory would blame the relay for losing it.
+  World world(5, kScripted);
+  world.sendFrames(framesNumbered(1, 1));
+  world.sendLater(framesNumbered(2, 2));
+  world.fileFault(FileFault::WriteEio, true);
+  int stage = 0;
+  int uploads = 0;
+  world.onStep = [&](World& w, const char* seam) {
+    const std::string_view at(seam);
+    if (stage == 0 && w.answered() == 1) {
+      w.serverDownFor(std::chrono::minutes(5));
+      stage = 1;
+    } else if (stage == 1 && at == "upload") {
+      stage = 2;  // frame 2, refused by the queue, posted from memory
+    } else if (stage == 2 && at == "pause") {
+      // Its post has failed: the queue takes it at the next try, unsynced.
+      w.fileFault(FileFault::WriteEio, false);
+      w.fileFault(FileFault::SyncFails, true);
+      stage = 3;
+    } else if (stage == 3 && at == "upload" && ++uploads == 2) {
+      // Posted from the queue now: the frame is in a file, not on flash.
+      stage = 4;
+      w.crash(true);
+    }
+  };
+  ASSERT_TRUE(world.run());
+  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(world.firstDeliveries(), std::vector<int>{1});  // the cut took frame 2
 }
 
 TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) {
