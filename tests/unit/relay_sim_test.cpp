@@ -378,9 +378,11 @@ class World {
     if (powerCut) {
       for (int id : printedNotSynced()) {
         if (refusedAtOnset_.count(id) || damagedFrames_.count(id)) continue;
-        // Its sync failed (logged): promise 3 lets the cut take it. Else its sync is yet to
-        // come, which only the frame in flight may wait for.
-        if (syncFailed_) {
+        // A sync failed (logged) in the run that queued it or in this one: promise 3 lets
+        // the cut take it. Else its sync is yet to come, which only the frame in flight
+        // may wait for.
+        const auto queuedIn = queuedAfterPrint_.find(id);
+        if (syncFailed_ || (queuedIn != queuedAfterPrint_.end() && syncFailedRuns_.count(queuedIn->second))) {
           unsyncedAtCut_.insert(id);
         } else {
           held.push_back(id);
@@ -394,12 +396,12 @@ class World {
     lostInFlight_.insert(held.begin(), held.end());
   }
 
-  // Frames of this run printed while only in memory (relayed from it) and taken by the
-  // queue since, not yet synced: a power cut may take them.
+  // Frames printed while only in memory (relayed from it) and taken by the queue since,
+  // in this run or an earlier one, not yet synced: a power cut may take them.
   std::vector<int> printedNotSynced() {
     std::vector<int> ids;
     for (const auto& [id, p] : printed_) {
-      if (p.epoch != epoch_ || p.written || answered_.count(id)) continue;
+      if (p.written || answered_.count(id)) continue;
       if (const std::optional<Place> place = placeOf(id); place && !place->durable) ids.push_back(id);
     }
     return ids;
@@ -551,6 +553,7 @@ class World {
         ++epoch_;
         indexedAt_ = -1;
         syncFailed_ = faulty(FileFault::SyncFails);
+        if (syncFailed_) syncFailedRuns_.insert(epoch_);
         writeFailedSinceRestart_ = false;
         troubleLogged_ = false;  // a new process logs its failures anew
         conn_.reset();
@@ -1063,6 +1066,7 @@ class World {
   std::set<int> outOfOrder_;  // in a file kept for later: delivered after later frames
   std::set<int> cutEpochs_;   // runs that ended with a power cut
   bool syncFailed_ = false;   // a sync has failed since the last restart
+  std::set<int> syncFailedRuns_;
   bool writeFailedSinceRestart_ = false;
 
   std::uint64_t seed_;
@@ -1100,6 +1104,7 @@ class World {
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
   std::set<int> refusedAtOnset_;           // only in memory when a write failed while none was logged
   std::set<int> lostInFlight_;             // the one frame only in memory when its run ended
+  std::map<int, int> queuedAfterPrint_;    // printed from memory, then queued: the run that queued it
   std::set<int> unsyncedAtCut_;            // printed from memory, then queued; unsynced (logged) at a cut
 
   // Server
@@ -1195,6 +1200,12 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
   // Every write of the queue leads with all the marks held back: none is held now.
   world_.writeFailedSinceRestart_ = false;
   MaybeError err = inner_.append(name, data);
+  for (const QueueRecord& rec : scanQueueFile(data).records) {
+    if (err || rec.kind != kQueueFrameRecord || rec.frame.size() < 24) continue;
+    const int id = World::frameId(rec.frame);
+    if (auto p = world_.printed_.find(id); p != world_.printed_.end() && !p->second.written)
+      world_.queuedAfterPrint_.try_emplace(id, world_.epoch_);
+  }
   const auto marks = std::ranges::count_if(scanQueueFile(data).records,
                                            [](const QueueRecord& r) { return r.kind == kQueueMarkRecord; });
   world_.trace(fmt::format("write {} bytes to {}{}", data.size(), name,
@@ -1230,6 +1241,7 @@ MaybeError SimFiles::sync(const std::string& name) {
   world_.trace("sync " + name);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
+    world_.syncFailedRuns_.insert(world_.epoch_);
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     return Error{"sync " + name + ": Input/output error"};
   }
@@ -1241,6 +1253,7 @@ MaybeError SimFiles::syncDir() {
   world_.step("directory sync", false);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
+    world_.syncFailedRuns_.insert(world_.epoch_);
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     return Error{"sync .: Input/output error"};
   }
