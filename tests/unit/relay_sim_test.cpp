@@ -1349,7 +1349,7 @@ TEST(RelaySimulation, AStopWhileABacklogDrainsRepeatsAtMostThePostInFlight) {
   }
 }
 
-TEST(RelaySimulation, AFrameRelayedFromMemoryAndThenQueuedMayGoWithAPowerCutOnlyIfItsSyncFailed) {
+TEST(RelaySimulation, AFrameQueuedAfterItWasRelayedFromMemoryMayGoWithAPowerCutWhenItsSyncFailed) {
   // Writes fail, so frame 2 (read after the failure was logged) is relayed from memory
   // while the server is away; then the queue takes it but cannot sync it (logged), and
   // the power goes. Promise 3 lets the cut take it; a check that still counted it as
