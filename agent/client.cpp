@@ -81,33 +81,46 @@ Error endOfStream(const Link& link) {
   return Error{have == 1 ? "error reading data: EOF" : "error reading data: unexpected EOF"};
 }
 
+// The queue refused the frames last offered to it and has taken none since. Lasts
+// across links; tried again with each new frame and once per retry pause.
+bool queueRefuses = false;
+
+// No queue can keep what is read now: none, one whose writes fail (its delivered marks'
+// too), or one full with nothing to post that would free room. Frames are relayed from
+// memory then.
+bool withoutQueue() {
+  return !alarmQueue || queueRefuses || alarmQueue->writesFailing() ||
+         (alarmQueue->pending() == 0 && !alarmQueue->hasRoom());
+}
+
+// Exactly the rest of the first frame not yet taken: its length byte, or what its length
+// byte still owes; 0 once it is whole.
+std::size_t restOfOneFrame(const Link& link) {
+  const StreamReader& r = link.reader;
+  std::size_t at = r.begin + link.queuedBytes;
+  while (at < r.end && r.buffer[at] == 0) ++at;
+  if (at == r.end) return 1;
+  return r.end - at < r.buffer[at] ? r.buffer[at] - (r.end - at) : 0;
+}
+
 // How many bytes the next read may take off the socket: none that the queue could not
 // keep, so that what the agent cannot keep stays with the receiver. Each byte not yet
 // queued is counted as a frame of its own (a one-byte frame is a record of 16 bytes) and
 // the largest record is kept free for a frame the read's end cuts. Near the bound,
 // where that allows nothing, one whole frame more is read while the queue has room for
-// the largest, a piece at a time. 0: wait for posts to free room. Without a queue that can help
-// (none, or full with nothing to post) the reads are not held back: the frames are
-// relayed from memory.
+// the largest, a piece at a time. 0: wait for posts to free room. Without a queue that
+// can keep frames, only the frame to be posted next is read, and only once nothing
+// queued is left to post before it: a stop then loses at most the one in flight.
 std::size_t readLimit(const Link& link) {
   const StreamReader& r = link.reader;
   const std::size_t space = r.buffer.size() - (r.end - r.begin);
-  if (!alarmQueue || (alarmQueue->pending() == 0 && !alarmQueue->hasRoom())) return space;
+  if (withoutQueue()) return queued() > 0 ? 0 : std::min(space, restOfOneFrame(link));
   constexpr std::size_t kPerByte = kQueueRecordHeader + 8 + 1;
   const std::size_t room = alarmQueue->frameRoom();
   const std::size_t untaken = r.end - r.begin - link.queuedBytes;
   const std::size_t bytes = room >= kQueueMaxRecord ? (room - kQueueMaxRecord) / kPerByte + 1 : 0;
   std::size_t limit = bytes > untaken ? bytes - untaken : 0;
-  if (limit == 0 && alarmQueue->hasRoom()) {
-    // Exactly the rest of one frame: its length byte, or what its length byte still owes.
-    std::size_t at = r.begin + link.queuedBytes;
-    while (at < r.end && r.buffer[at] == 0) ++at;
-    if (at == r.end) {
-      limit = 1;
-    } else if (r.end - at < r.buffer[at]) {
-      limit = r.buffer[at] - (r.end - at);
-    }
-  }
+  if (limit == 0 && alarmQueue->hasRoom()) limit = restOfOneFrame(link);
   return std::min(space, limit);
 }
 
@@ -197,6 +210,7 @@ bool takeFrames(Link& link, bool show) {
     return filler;
   }
   const std::size_t taken = alarmQueue->hasRoom() ? alarmQueue->append(frames) : 0;
+  queueRefuses = taken < frames.size() && alarmQueue->hasRoom();
   if (taken > 0) {
     link.queuedBytes = ends[taken - 1] - r.begin;
     link.unshown += taken;
@@ -326,6 +340,7 @@ MaybeError relayStuck(Link& link) {
     if (postOnce(*form)) return std::nullopt;
     const Deadline until = retryTime();
     if (alarmQueue && alarmQueue->hasRoom() && alarmQueue->append(frame)) {
+      queueRefuses = false;
       alarmQueue->sync();
       return std::nullopt;
     }
@@ -451,6 +466,7 @@ void setRelayIoForTests(RelayIo relayIo) { io = std::move(relayIo); }
 void openAlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits) {
   std::lock_guard lock(queueMutex);
   alarmQueue = std::make_unique<AlarmQueue>(std::make_unique<SupervisedFiles>(std::move(files)), limits);
+  queueRefuses = false;
   const std::size_t saved = alarmQueue->recover();
   if (saved > 0) logInfo(fmt::format("Resending {} saved alarm{}", saved, saved == 1 ? "" : "s"));
   reportAlarmsWaiting(saved);
@@ -459,6 +475,7 @@ void openAlarmQueue(std::unique_ptr<QueueFiles> files, QueueLimits limits) {
 void closeAlarmQueueForTests() {
   std::lock_guard lock(queueMutex);
   alarmQueue.reset();
+  queueRefuses = false;
 }
 
 StopHold::~StopHold() {

@@ -186,6 +186,8 @@ class AlarmQueue {
   // before they come (a frame of n bytes is a record of n + 15).
   std::size_t frameRoom() const;
   std::size_t pending() const { return pending_; }
+  // The last write to the files failed (logged) and none has worked since.
+  bool writesFailing() const { return appendFailing_; }
 
   // Puts every appended frame on the medium: each file written since its last sync
   // and the directory after a file was created. False (logged) if any of it failed;

@@ -630,6 +630,71 @@ TEST_F(QueuedLink, AStopEndsInTimeWhateverTheFlashDoes) {
   EXPECT_EQ(posted(), (std::vector<int>{1, 2}));
 }
 
+// Without a queue that can keep frames, a frame read is a frame a stop loses: the link
+// takes off the socket only the frame it posts next and reads nothing more while that
+// post waits, so the receiver keeps the rest, as it would for an agent without a queue.
+TEST_F(QueuedLink, WithoutAQueueThatCanKeepThemFramesStayWithTheReceiverWhileAPostWaits) {
+  struct Case {
+    const char* name;
+    bool queue;  // one whose every write fails; else none at all
+  };
+  for (const Case& tc : {Case{"writes fail", true}, Case{"no queue", false}}) {
+    SCOPED_TRACE(tc.name);
+    server.stop();
+    server.clearRequests();
+    closeAlarmQueueForTests();
+    if (tc.queue) {
+      openAlarmQueue(std::make_unique<FailingFiles>([](const std::string& op, const std::string& name) -> MaybeError {
+        if (op == "write") return Error{"write " + name + ": Input/output error"};
+        return std::nullopt;
+      }));
+    }
+    std::atomic<std::size_t> bytesRead{0};
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<bool> beyond{false};  // a read took more than the frame after those delivered
+    RelayIo counting = realRelayIo();
+    counting.readMore = [&](StreamReader& r, Deadline deadline, std::size_t max) {
+      Result<std::size_t> got = readMore(r, deadline, max);
+      if (got) bytesRead += *got;
+      if (bytesRead > 64 * (delivered + 1)) beyond = true;
+      return got;
+    };
+    counting.upload = [&, post = counting.upload](const FormData& form) {
+      MaybeError err = post(form);
+      if (!err) ++delivered;
+      return err;
+    };
+    setRelayIoForTests(counting);
+    constexpr int kFrames = 8;
+    const int printedBefore = countOf(capture.text(), "Received data: ");
+    Error err = run([&](ReceiverConnection& c) {
+      // The first frame shows the queue refusing it (its write fails); the rest come
+      // while its post waits for the server.
+      c.send(frame(1));
+      EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= 1; }));
+      Bytes rest;
+      for (int n = 2; n <= kFrames; ++n) {
+        const Bytes f = frame(n);
+        rest.insert(rest.end(), f.begin(), f.end());
+      }
+      c.send(rest);
+      // Two more tries of the post, a retry pause before each.
+      const int errors = countOf(capture.text(), "Error: REST API error: ");
+      EXPECT_TRUE(waitUntil([&] { return countOf(capture.text(), "Error: REST API error: ") >= errors + 2; }, 5s));
+      EXPECT_EQ(bytesRead.load(), 64u);
+      EXPECT_EQ(countOf(capture.text(), "Received data: "), printedBefore + 1);
+      server.start();
+      EXPECT_TRUE(waitUntil([&] { return server.requestCount() == kFrames; }));
+      c.close();
+    });
+    setRelayIoForTests(realRelayIo());
+    EXPECT_EQ(err.message, "error reading size: EOF");
+    EXPECT_FALSE(beyond.load());
+    EXPECT_EQ(posted(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(bytesRead.load(), 64u * kFrames);
+  }
+}
+
 TEST_F(QueuedLink, AQueueThatCannotFreeItsSegmentsRelaysFromMemoryAndDropsNothing) {
   // Delivered segments cannot be removed, so the two fill up with nothing pending.
   openAlarmQueue(std::make_unique<FailingFiles>([](const std::string& op, const std::string& name) -> MaybeError {

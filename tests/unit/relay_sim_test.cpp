@@ -291,6 +291,16 @@ class World {
   // ---- Knobs for scripted tests ----
   QueueLimits& limits() { return limits_; }
   void sendFrames(std::vector<Bytes> frames) { scripted_ = std::move(frames); }
+  // Frames sent in a burst of their own, after those before.
+  void sendLater(std::vector<Bytes> frames) { laterBursts_.push_back(std::move(frames)); }
+  void fileFault(FileFault f, bool on) {
+    trace(std::string(on ? "begins: " : "ends: ") + faultName(f));
+    if (on) {
+      faults_.insert(f);
+    } else {
+      faults_.erase(f);
+    }
+  }
   void serverDownFor(Clock::duration d) { serverDownUntil_ = now_ + d; }
   void serverSlowBy(Clock::duration d) { serverDelay_ = d; }
   // Called at every step (after the checks): a scripted test's own events.
@@ -311,6 +321,7 @@ class World {
       if (!held) fail("promise 9: the stop could not take the queue's lock");
     }
     stopping_ = false;
+    checkOnlyInMemory("stop", false);
     std::string files;
     for (const auto& [name, file] : disk_->files) files += fmt::format(" {}:{}", name, file.content.size());
     trace("stopped; files:" + files);
@@ -322,7 +333,12 @@ class World {
       pendingPowerCut_ = true;
       // A stop whose sync failed leaves what a plain power cut does.
       stopThenCut_ = !fileFailedInStop_;
-      if (fileFailedInStop_) allowRepeatsAfterCrash(true);
+      if (fileFailedInStop_) {
+        allowRepeatsAfterCrash(true);
+        // The stop could not sync them (logged): the cut may take them.
+        const std::vector<int> unsynced = printedNotSynced();
+        unsyncedAtCut_.insert(unsynced.begin(), unsynced.end());
+      }
     }
     throw SimStop{};
   }
@@ -340,9 +356,55 @@ class World {
     // A crash between a read and its write may lose that read.
     crashWindow_.insert(readSinceWait_.begin(), readSinceWait_.end());
     readSinceWait_.clear();
+    checkOnlyInMemory(powerCut ? "power cut" : "process crash", powerCut);
     pendingPowerCut_ = powerCut;
     allowRepeatsAfterCrash(powerCut);
     throw SimCrash{};
+  }
+
+  // What the run now ending held only in memory (read whole, neither answered nor in a
+  // queue file) is lost with it: at most the frame whose post is in flight, besides what
+  // was read before a failure could be known. A power cut also takes what the queue took
+  // of them but has not synced.
+  void checkOnlyInMemory(const char* end, bool powerCut) {
+    std::vector<int> held;
+    for (const auto& [id, epoch] : handedWhole_) {
+      if (epoch != epoch_ || answered_.count(id) || refusedAtOnset_.count(id) || crashWindow_.count(id) ||
+          damagedFrames_.count(id) || placeOf(id)) {
+        continue;
+      }
+      held.push_back(id);
+    }
+    if (powerCut) {
+      for (int id : printedNotSynced()) {
+        if (refusedAtOnset_.count(id) || damagedFrames_.count(id)) continue;
+        // A sync failed (logged) in the run that queued it or in this one: promise 3 lets
+        // the cut take it. Else its sync is yet to come, which only the frame in flight
+        // may wait for.
+        const auto queuedIn = queuedAfterPrint_.find(id);
+        if (syncFailed_ || (queuedIn != queuedAfterPrint_.end() && syncFailedRuns_.count(queuedIn->second))) {
+          unsyncedAtCut_.insert(id);
+        } else {
+          held.push_back(id);
+        }
+      }
+    }
+    if (held.size() > 1) {
+      fail(fmt::format("promise 4: {} frames only in memory at a {} (frames {} and {}), more than the one in flight",
+                       held.size(), end, held[0], held[1]));
+    }
+    lostInFlight_.insert(held.begin(), held.end());
+  }
+
+  // Frames printed while only in memory (relayed from it) and taken by the queue since,
+  // in this run or an earlier one, not yet synced: a power cut may take them.
+  std::vector<int> printedNotSynced() {
+    std::vector<int> ids;
+    for (const auto& [id, p] : printed_) {
+      if (p.written || answered_.count(id)) continue;
+      if (const std::optional<Place> place = placeOf(id); place && !place->durable) ids.push_back(id);
+    }
+    return ids;
   }
 
   // Frames of this run read whole, neither answered nor in a queue file.
@@ -491,7 +553,9 @@ class World {
         ++epoch_;
         indexedAt_ = -1;
         syncFailed_ = faulty(FileFault::SyncFails);
+        if (syncFailed_) syncFailedRuns_.insert(epoch_);
         writeFailedSinceRestart_ = false;
+        troubleLogged_ = false;  // a new process logs its failures anew
         conn_.reset();
         linkRead_.clear();
         keptAside_.clear();
@@ -581,16 +645,19 @@ class World {
     for (const auto& [id, p] : printed_) {
       if (answered_.count(id)) continue;
       // Only a power cut takes what was written but not synced (a failing sync), and
-      // only a restart what was relayed from memory.
-      const bool excused = damagedFrames_.count(id) || (p.durable   ? false
-                                                        : p.written ? powerCutSince(p.epoch)
-                                                                    : p.epoch != epoch_);
+      // only a restart what was relayed from memory: the frame in flight, what was read
+      // before a failure could be known, or a read the process ended before its next wait.
+      const bool excused =
+          damagedFrames_.count(id) || (p.durable   ? false
+                                       : p.written ? powerCutSince(p.epoch)
+                                                   : lostInFlight_.count(id) || refusedAtOnset_.count(id) ||
+                                                         unsyncedAtCut_.count(id) || crashWindow_.count(id));
       if (!excused) fail(fmt::format("promise {}: frame {} was printed but never delivered", p.written ? 3 : 4, id));
     }
     for (const auto& [id, epoch] : handedWhole_) {
       // Only a power cut may take a frame read whole and never printed.
-      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !readInTrouble_.count(id) &&
-          !damagedFrames_.count(id) && !crashWindow_.count(id)) {
+      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !lostInFlight_.count(id) &&
+          !refusedAtOnset_.count(id) && !damagedFrames_.count(id) && !crashWindow_.count(id)) {
         fail(fmt::format("promise 4: frame {} was read whole but never delivered", id));
       }
     }
@@ -763,6 +830,11 @@ class World {
     if (scripted_) {
       for (const Bytes& f : *scripted_) queueFrame(f);
       scripted_->clear();
+      if (!laterBursts_.empty()) {
+        scripted_ = std::move(laterBursts_.front());
+        laterBursts_.erase(laterBursts_.begin());
+        return;
+      }
       receiverDone_ = true;
       return;
     }
@@ -832,8 +904,6 @@ class World {
     std::string whole;
     while (!c.frameEnds.empty() && c.frameEnds.front().first <= c.streamOffset) {
       handedWhole_[c.frameEnds.front().second] = epoch_;
-      // Read while a logged write failure lasts: relayed from memory, as without a queue.
-      if (troubleLogged_) readInTrouble_.insert(c.frameEnds.front().second);
       linkRead_.push_back(c.frameEnds.front().second);
       whole += fmt::format(" {}", c.frameEnds.front().second);
       readSinceWait_.push_back(c.frameEnds.front().second);
@@ -996,6 +1066,7 @@ class World {
   std::set<int> outOfOrder_;  // in a file kept for later: delivered after later frames
   std::set<int> cutEpochs_;   // runs that ended with a power cut
   bool syncFailed_ = false;   // a sync has failed since the last restart
+  std::set<int> syncFailedRuns_;
   bool writeFailedSinceRestart_ = false;
 
   std::uint64_t seed_;
@@ -1019,6 +1090,7 @@ class World {
   // Receiver
   std::optional<Conn> conn_;
   std::optional<std::vector<Bytes>> scripted_;
+  std::vector<std::vector<Bytes>> laterBursts_;
   int framesToSend_ = 0;
   int sent_ = 0;
   bool receiverDone_ = false;
@@ -1030,7 +1102,10 @@ class World {
   std::set<int> damagedFrames_;            // in a synced record that was damaged
   std::set<std::string> refusedReads_;     // files a read was refused of since the start
   std::set<std::string> skippedReported_;  // files whose skipped bytes were logged since the start
-  std::set<int> readInTrouble_;            // refused by a failed write, or read while one was logged
+  std::set<int> refusedAtOnset_;           // only in memory when a write failed while none was logged
+  std::set<int> lostInFlight_;             // the one frame only in memory when its run ended
+  std::map<int, int> queuedAfterPrint_;    // printed from memory, then queued: the run that queued it
+  std::set<int> unsyncedAtCut_;            // printed from memory, then queued; unsynced (logged) at a cut
 
   // Server
   Deadline serverDownUntil_{};
@@ -1110,24 +1185,27 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
   world_.step("file write", false);
   world_.checkBound(name, data);
   // Taken before the write, which may leave part of it in the file.
-  const std::vector<int> inMemory = world_.onlyInMemory();
+  const std::vector<int> inMemory = world_.troubleLogged_ ? std::vector<int>{} : world_.onlyInMemory();
   MaybeError failed = refuse(name, data);
   if (failed) {
     world_.trace(failed->message);
     world_.writeFailedSinceRestart_ = true;
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
-    // The queue could not take these (logged), nor what was read with them before the
-    // failure could be known: relayed from memory, as without a queue.
-    world_.readInTrouble_.insert(inMemory.begin(), inMemory.end());
-    for (const QueueRecord& rec : scanQueueFile(data).records) {
-      if (rec.kind == kQueueFrameRecord && rec.frame.size() >= 24)
-        world_.readInTrouble_.insert(World::frameId(rec.frame));
-    }
+    // What was read before the failure could be known (the failed write's frames among
+    // them) cannot be undone: relayed from memory, as without a queue. Once the failure
+    // is logged, only the frame posted next is read.
+    if (!world_.troubleLogged_) world_.refusedAtOnset_.insert(inMemory.begin(), inMemory.end());
   }
   if (failed) return failed;
   // Every write of the queue leads with all the marks held back: none is held now.
   world_.writeFailedSinceRestart_ = false;
   MaybeError err = inner_.append(name, data);
+  for (const QueueRecord& rec : scanQueueFile(data).records) {
+    if (err || rec.kind != kQueueFrameRecord || rec.frame.size() < 24) continue;
+    const int id = World::frameId(rec.frame);
+    if (auto p = world_.printed_.find(id); p != world_.printed_.end() && !p->second.written)
+      world_.queuedAfterPrint_.try_emplace(id, world_.epoch_);
+  }
   const auto marks = std::ranges::count_if(scanQueueFile(data).records,
                                            [](const QueueRecord& r) { return r.kind == kQueueMarkRecord; });
   world_.trace(fmt::format("write {} bytes to {}{}", data.size(), name,
@@ -1163,6 +1241,7 @@ MaybeError SimFiles::sync(const std::string& name) {
   world_.trace("sync " + name);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
+    world_.syncFailedRuns_.insert(world_.epoch_);
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     return Error{"sync " + name + ": Input/output error"};
   }
@@ -1174,6 +1253,7 @@ MaybeError SimFiles::syncDir() {
   world_.step("directory sync", false);
   if (world_.faulty(FileFault::SyncFails)) {
     world_.syncFailed_ = true;
+    world_.syncFailedRuns_.insert(world_.epoch_);
     world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
     return Error{"sync .: Input/output error"};
   }
@@ -1267,6 +1347,40 @@ TEST(RelaySimulation, AStopWhileABacklogDrainsRepeatsAtMostThePostInFlight) {
     EXPECT_EQ(world.answered(), 400u);
     EXPECT_EQ(world.repeats(), duringPost ? 1u : 0u);
   }
+}
+
+TEST(RelaySimulation, AFrameQueuedAfterItWasRelayedFromMemoryMayGoWithAPowerCutWhenItsSyncFailed) {
+  // Writes fail, so frame 2 (read after the failure was logged) is relayed from memory
+  // while the server is away; then the queue takes it but cannot sync it (logged), and
+  // the power goes. Promise 3 lets the cut take it; a check that still counted it as
+  // only in memory would blame the relay for losing it.
+  World world(5, kScripted);
+  world.sendFrames(framesNumbered(1, 1));
+  world.sendLater(framesNumbered(2, 2));
+  world.fileFault(FileFault::WriteEio, true);
+  int stage = 0;
+  int uploads = 0;
+  world.onStep = [&](World& w, const char* seam) {
+    const std::string_view at(seam);
+    if (stage == 0 && w.answered() == 1) {
+      w.serverDownFor(std::chrono::minutes(5));
+      stage = 1;
+    } else if (stage == 1 && at == "upload") {
+      stage = 2;  // frame 2, refused by the queue, posted from memory
+    } else if (stage == 2 && at == "pause") {
+      // Its post has failed: the queue takes it at the next try, unsynced.
+      w.fileFault(FileFault::WriteEio, false);
+      w.fileFault(FileFault::SyncFails, true);
+      stage = 3;
+    } else if (stage == 3 && at == "upload" && ++uploads == 2) {
+      // Posted from the queue now: the frame is in a file, not on flash.
+      stage = 4;
+      w.crash(true);
+    }
+  };
+  ASSERT_TRUE(world.run());
+  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(world.firstDeliveries(), std::vector<int>{1});  // the cut took frame 2
 }
 
 TEST(RelaySimulation, FramesReadAfterAnUndecodableOneAreKeptWhenTheQueueIsFull) {
