@@ -545,6 +545,12 @@ class World {
         if (pendingPowerCut_) {
           // After a stop that synced, what the stop kept counts as a stop's.
           if (!stopThenCut_) cutEpochs_.insert(epoch_);
+          // A frame never printed is promised nothing by a power cut: one queued but not
+          // synced, by this run or by an earlier one whose file this run recovered, may go.
+          for (const auto& [id, epoch] : handedWhole_) {
+            if (answered_.count(id) || printed_.count(id)) continue;
+            if (const std::optional<Place> place = placeOf(id); place && !place->durable) unsyncedAtCut_.insert(id);
+          }
           std::mt19937 cut(static_cast<std::mt19937::result_type>(rng_()));
           *disk_ = disk_->powerCut(cut);
           pendingPowerCut_ = false;
@@ -656,8 +662,9 @@ class World {
     }
     for (const auto& [id, epoch] : handedWhole_) {
       // Only a power cut may take a frame read whole and never printed.
-      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !lostInFlight_.count(id) &&
-          !refusedAtOnset_.count(id) && !damagedFrames_.count(id) && !crashWindow_.count(id)) {
+      if (!answered_.count(id) && !printed_.count(id) && !cutEpochs_.count(epoch) && !unsyncedAtCut_.count(id) &&
+          !lostInFlight_.count(id) && !refusedAtOnset_.count(id) && !damagedFrames_.count(id) &&
+          !crashWindow_.count(id)) {
         fail(fmt::format("promise 4: frame {} was read whole but never delivered", id));
       }
     }
@@ -1105,7 +1112,7 @@ class World {
   std::set<int> refusedAtOnset_;           // only in memory when a write failed while none was logged
   std::set<int> lostInFlight_;             // the one frame only in memory when its run ended
   std::map<int, int> queuedAfterPrint_;    // printed from memory, then queued: the run that queued it
-  std::set<int> unsyncedAtCut_;            // printed from memory, then queued; unsynced (logged) at a cut
+  std::set<int> unsyncedAtCut_;  // queued, unsynced at a cut: never printed, or printed from memory with a sync failed
 
   // Server
   Deadline serverDownUntil_{};
