@@ -227,10 +227,17 @@ void AlarmQueue::holdBack(const Error& err) { logError(keptNote(err)); }
 std::size_t AlarmQueue::recover() {
   const QueueRecovery found = readBack({});
   for (const std::string& note : found.notes) logError(note);
-  // A crashed run may have left removals whose directory entry is not yet synced.
+  // A crashed run may have left removals whose directory entry is not yet synced, and
+  // writes whose sync never came or failed, in files this run may never write again
+  // (kept unread ones too): synced now, and again at the stop if that fails, or a power
+  // cut after this run's stop could still take them. Files removed now drop out.
   removalsUnsynced_ = true;
+  for (const QueueFileFacts& f : found.files) {
+    if (f.segment) addOnce(unsynced_, f.name);
+  }
   removeDelivered();
   noteNumbersUsedUp();
+  sync();
   return pending_;
 }
 
@@ -273,6 +280,7 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
       f.error = "not a regular file; left alone";
     } else {
       f.size = info->size;
+      f.segment = true;
       segments_.push_back({.number = *number, .name = name, .size = info->size});
     }
   }

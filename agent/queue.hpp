@@ -124,6 +124,7 @@ struct QueueFileFacts {
   std::size_t marks = 0;    // of them delivered marks, of every kind
   std::size_t skipped = 0;  // bytes passed over as unreadable
   std::string error;        // why the file was not read whole (kept or left alone); empty if it was
+  bool segment = false;     // a regular file named as a segment, read or kept for later
 };
 
 // What recovery found: every file named like a segment (segments in number order, then

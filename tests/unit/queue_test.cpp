@@ -1112,6 +1112,30 @@ TEST(AlarmQueueMarks, AStopPutsEveryMarkWrittenSoFarOnTheMedium) {
   }
 }
 
+// Frames a crashed run wrote and never synced (it crashed first, or its sync failed)
+// are put on the medium by the next run, also in a file that run cannot read: they do
+// not go with a power cut after its stop, though it never writes that file again.
+TEST(AlarmQueue, WhatACrashedRunLeftUnsyncedIsSyncedByTheNext) {
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "a file it reads" : "a file kept unread");
+    auto disk = std::make_shared<Disk>();
+    {
+      AlarmQueue crashed(std::make_unique<MemoryFiles>(disk));
+      crashed.recover();
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(crashed.append(frame(i)));
+    }
+    if (!readable) disk->readsBeforeFailure["kelvara.queue.0000000001"] = 0;
+    StdoutCapture quiet;
+    AlarmQueue next(std::make_unique<MemoryFiles>(disk));
+    next.recover();
+    ASSERT_TRUE(next.writeMarksDurably());
+    disk->readsBeforeFailure.clear();
+    auto after = std::make_shared<Disk>(cutRightAfter(*disk));
+    AlarmQueue again(std::make_unique<MemoryFiles>(after));
+    EXPECT_EQ(again.recover(), 3u);
+  }
+}
+
 // A write cut short by a full disk whose part then cannot be cut off: the frames
 // appended after it come in this run and after a restart; the part's whole records may
 // come back too (their frames were relayed from memory), never in place of a later one.
