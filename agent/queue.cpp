@@ -255,9 +255,11 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
   // Facts of the files read as segments, by name; the others are kept apart.
   std::vector<QueueFileFacts> others;
   std::map<std::string, QueueFileFacts> facts;
+  bool keptAny = false;
   auto keptForLater = [&](QueueFileFacts& f, const Error& err) {
     found.notes.push_back(keptNote(err));
     f.error = err.message;
+    keptAny = true;
   };
   for (const std::string& name : *names) {
     auto number = segmentNumber(name);
@@ -378,7 +380,16 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
   // This run's frames get numbers no earlier file can hold, read now or later.
   constexpr std::uint64_t kRunBits = 32;
   nextSeq_ = lastSeq + 1;
-  if (lastNumber_ < (kNoNumber >> kRunBits)) nextSeq_ = std::max(nextSeq_, (lastNumber_ + 1) << kRunBits);
+  if (lastNumber_ < (kNoNumber >> kRunBits)) {
+    nextSeq_ = std::max(nextSeq_, (lastNumber_ + 1) << kRunBits);
+  } else if (keptAny && numbersLeft_) {
+    // Past the segment numbers a run can start from, only the files read tell the last
+    // number used: one kept unread may hold the numbers new frames would get, and its
+    // frames would be taken as delivered by their marks.
+    numbersLeft_ = false;
+    found.notes.push_back(fmt::format(
+        "Alarm queue: a file kept for later may hold the numbers new alarms would get; {}", kRelayedWithout));
+  }
   if (lastSeq == kNoNumber) numbersLeft_ = false;
 
   std::vector<std::pair<std::uint64_t, std::string>> order;

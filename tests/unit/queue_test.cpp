@@ -669,6 +669,38 @@ TEST(AlarmQueueOnTheWorkingDirectory, SegmentNumbersNeverWrap) {
   EXPECT_EQ(countOf(out.text(), "Alarm queue: no segment number left after " + last), 1) << out.text();
 }
 
+// Far up the segment numbers, past where a run's numbers can start from its segment's,
+// the next frame's number comes from the files read: one kept unread may hold it, and
+// its frames would then count as delivered by the new frame's mark. Such a run takes no
+// frames (logged); the kept file's come once it can be read.
+TEST(AlarmQueue, FarUpTheSegmentNumbersAFileKeptUnreadKeepsItsNumbersToItself) {
+  auto disk = std::make_shared<Disk>();
+  const std::string kept = "kelvara.queue.18446744073709551000";
+  disk->files[kept].content = segmentOf(0, 3);
+  disk->readsBeforeFailure[kept] = 0;
+  StdoutCapture out;
+  {
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk));
+    EXPECT_EQ(q.recover(), 0u);
+    const bool taken = q.append(frame(7));
+    EXPECT_FALSE(taken);
+    if (taken) {
+      ASSERT_EQ(q.front(), frame(7));
+      q.pop();
+      q.writeMarksDurably();
+    }
+  }
+  EXPECT_EQ(countOf(out.text(),
+                    "Alarm queue: a file kept for later may hold the numbers new alarms would get; alarms are "
+                    "relayed without the queue while this lasts\n"),
+            1)
+      << out.text();
+  disk->readsBeforeFailure.clear();
+  AlarmQueue later(std::make_unique<MemoryFiles>(disk));
+  EXPECT_EQ(later.recover(), 3u);
+  EXPECT_EQ(drain(later), (std::vector<Bytes>{frame(0), frame(1), frame(2)}));
+}
+
 // A segment that cannot be read (permissions, EIO) is kept, and no mark written for
 // other alarms covers its frames: they come once it can be read, at the next start.
 TEST(AlarmQueue, ASegmentThatCannotBeReadIsKeptAndItsAlarmsComeOnceItCanBe) {
