@@ -85,9 +85,9 @@ Error endOfStream(const Link& link) {
 // across links; tried again with each new frame and once per retry pause.
 bool queueRefuses = false;
 
-// No queue can keep what is read now: none, one whose writes fail (its delivered marks'
-// too), or one full with nothing to post that would free room. Frames are relayed from
-// memory then.
+// No queue can keep what is read now: none, one whose writes or syncs fail (its
+// delivered marks' too), or one full with nothing to post that would free room. Frames
+// are relayed from memory then.
 bool withoutQueue() {
   return !alarmQueue || queueRefuses || alarmQueue->writesFailing() ||
          (alarmQueue->pending() == 0 && !alarmQueue->hasRoom());

@@ -607,6 +607,7 @@ bool AlarmQueue::sync() {
     return true;
   });
   if (ok) endFailures("sync");
+  syncFailing_ = !ok;
   return ok;
 }
 

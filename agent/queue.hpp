@@ -187,8 +187,9 @@ class AlarmQueue {
   // before they come (a frame of n bytes is a record of n + 15).
   std::size_t frameRoom() const;
   std::size_t pending() const { return pending_; }
-  // The last write to the files failed (logged) and none has worked since.
-  bool writesFailing() const { return appendFailing_; }
+  // The last write or sync of the files failed (logged) and none has worked since: what
+  // the queue takes now may not be on the medium, whatever the write said.
+  bool writesFailing() const { return appendFailing_ || syncFailing_; }
 
   // Puts every appended frame on the medium: each file written since its last sync
   // and the directory after a file was created. False (logged) if any of it failed;
@@ -304,6 +305,7 @@ class AlarmQueue {
   bool activeOpen_ = false;               // the last segment takes appends
   std::set<std::string> failuresLogged_;  // kinds ("write: No space left on device") logged
   bool appendFailing_ = false;            // logged "writing works again" is due once it works
+  bool syncFailing_ = false;              // the last sync() did not put everything on the medium
   std::uint64_t syncs_ = 0;
 
   bool marksHomeless_ = false;  // logged that no file could take the marks

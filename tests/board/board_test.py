@@ -982,17 +982,24 @@ def scenario_flakey(ctx):
         raise Failed("the watchdog fired", figures)
     # What a reboot does: the file system checked and mounted again from what reached the
     # device, the agent started on it; alarms printed and not yet delivered must come back.
-    sims.outage(20)
+    sims.outage(60)
     more = write_scenario(os.path.join(args.work, f"s8-{fs}-b.txt"), count + 1, 10, 0.1)
     sims.stop_receiver()
     sims.start_receiver(more)
-    wait_for("the alarms read in the outage",
-             lambda: len(console_received(board.console, start)) >= count + 10, 120)
+    # While the queue cannot keep frames the agent reads only the one it posts next; with
+    # a working queue it reads them all meanwhile. The stop comes inside the outage.
+    wait_for("an alarm read in the outage", lambda: len(console_received(board.console, start)) > count, 60)
+    time.sleep(3)
+    figures["read in the outage"] = len(console_received(board.console, start)) - count
     out = board.out(f"crash-disk remount {fs}", timeout=300)
     figures["fsck"] = out.strip().splitlines()[-1][:60] if out.strip() else "clean"
     printed = console_received(board.console, start)
+    # The stop may take the one frame whose post was in flight while the queue could not
+    # keep it (logged); nothing else printed may go.
+    allowed = 0 if recovered_live else 1
     wait_for("every printed alarm at the server after the restart",
-             lambda: set(printed) <= set(posted_numbers(sims)), 300)
+             lambda: len(set(printed) - set(posted_numbers(sims))) <= allowed, 300)
+    figures["lost in flight"] = len(set(printed) - set(posted_numbers(sims)))
     after = board.console_text()[start:]
     figures["skipped on read-back"] = sum(1 for l in after.splitlines() if "unreadable bytes" in l)
     # ext4 turns itself read-only when its journal cannot be written: then the queue works
