@@ -455,7 +455,9 @@ std::size_t AlarmQueue::frameRoom() const {
   // Marks may fill the segment taking appends and open the next; each segment's tail
   // short of the next record may stay empty, and its first write carries marks.
   const std::size_t perSegment = limits_.segmentBytes - kQueueMaxRecord - kMaxHeldRanges * kQueueMarkBytes;
-  return (limits_.maxSegments - segments_.size()) * perSegment;
+  // Far up the numbers fewer segments may follow than the bound allows.
+  const std::size_t segments = std::min<std::uint64_t>(limits_.maxSegments - segments_.size(), kNoNumber - lastNumber_);
+  return segments * perSegment;
 }
 
 std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> frames) {

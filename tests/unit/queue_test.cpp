@@ -900,6 +900,22 @@ TEST(AlarmQueueMarks, AQueueOfTheOlderFormatIsDeliveredAfterAnUpgrade) {
   EXPECT_EQ(drain(q), std::vector<Bytes>{frame(5)});
 }
 
+// The room it reports (what the link may read off the socket, each byte a frame of its
+// own at worst) can be taken, also where segment numbers run out before the bound.
+TEST(AlarmQueue, TheRoomItReportsCanBeTaken) {
+  for (const bool lastNumbers : {false, true}) {
+    SCOPED_TRACE(lastNumbers ? "one segment number left" : "from empty");
+    auto disk = std::make_shared<Disk>();
+    if (lastNumbers) disk->files["kelvara.queue.18446744073709551614"].content = {};
+    StdoutCapture quiet;
+    AlarmQueue q(std::make_unique<MemoryFiles>(disk), {.segmentBytes = 1024, .maxSegments = 32});
+    q.recover();
+    const std::size_t frames = q.frameRoom() / (kQueueRecordHeader + 8 + 1);
+    EXPECT_GT(frames, 0u);
+    for (std::size_t i = 0; i < frames; ++i) ASSERT_TRUE(q.append(Bytes{1})) << i << " of " << frames;
+  }
+}
+
 // Whenever hasRoom() says yes, append takes the largest frame, whatever marks are held
 // back to go with it and however full the segment taking appends is, also in the last
 // segment number there is (where the end of room is logged, once).
