@@ -142,7 +142,7 @@ void checkValues(const Config& cfg, const ConfigNotes& notes, std::vector<Config
                                consequence)});
   };
   positive("max_retries", cfg.MaxRetries,
-           "no connection to the receiver would ever be attempted; give the number of attempts, e.g. 3");
+           "one connection attempt per series is made, not more; give the number of attempts, e.g. 3");
   positive("reconnect_interval", cfg.ReconnectInterval,
            "connection attempts and links would follow each other with no pause; give seconds, e.g. 5");
   positive("read_timeout", cfg.ReadTimeout,

@@ -75,8 +75,8 @@ TEST_F(CommandLine, CheckConfigNamesEachKeyOfTheFileItIsGivenAndFailsOnWarnings)
   std::string console;
   EXPECT_EQ(run(work.path(), {"--check-config"}, console), 1);
   EXPECT_EQ(console,
-            "config.yaml:3: `max_retries`: 0 is not more than 0: no connection to the receiver would ever be "
-            "attempted; give the number of attempts, e.g. 3\n"
+            "config.yaml:3: `max_retries`: 0 is not more than 0: one connection attempt per series is made, not "
+            "more; give the number of attempts, e.g. 3\n"
             "config.yaml:6: `rest_api_endpoint`: the HTTP client cannot use this URL (unsupported protocol scheme "
             "\"htps\"); it must be http:// or https:// followed by the server's name\n"
             "config.yaml:8: `read_timout`: unknown key; did you mean `read_timeout`?\n");

@@ -72,7 +72,7 @@ TEST_F(Startup, ConfigurationErrorsEndWithStatus1AfterTheBanner) {
              {"config.yaml: the file holds no settings", "config.yaml: `call_no`: missing; it is required",
               "config.yaml: `server_address`: missing; it is required",
               "config.yaml: `rest_api_endpoint`: missing; it is required",
-              "config.yaml: `max_retries`: missing, so 0: no connection to the receiver would ever be attempted; give "
+              "config.yaml: `max_retries`: missing, so 0: one connection attempt per series is made, not more; give "
               "the number of attempts, e.g. 3",
               "config.yaml: `reconnect_interval`: missing, so 0: connection attempts and links would follow each "
               "other with no pause; give seconds, e.g. 5",

@@ -41,7 +41,7 @@ std::vector<std::string> findingLines(const ConfigReading& reading) {
 }
 
 constexpr const char* kNoAttempt =
-    "no connection to the receiver would ever be attempted; give the number of attempts, e.g. 3";
+    "one connection attempt per series is made, not more; give the number of attempts, e.g. 3";
 constexpr const char* kNoPause =
     "connection attempts and links would follow each other with no pause; give seconds, e.g. 5";
 constexpr const char* kNoWait =
