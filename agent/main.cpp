@@ -97,7 +97,7 @@ void reportConfigFindings(const std::vector<ConfigFinding>& findings, std::vecto
 void provision(std::vector<std::string>& shownFindings) {
   ProvisioningTally tally{.attempts = kProvisioningAttempts};
   std::string held;  // the configuration fault provisioning waits on, as last said
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
     reportProvisioning(tally.curableFailures + 1, kProvisioningAttempts);
     BlockingStep lookup("registration lookup", kHttpRequestTimeout);
     Result<DeviceInfo> info = getDeviceInfo(readSetting(&Config::CallNo));
@@ -237,8 +237,8 @@ int run() {
   shown.RestAPIEndpoint = maskUrl(shown.RestAPIEndpoint);
   shown.RestAPIGetDevice = maskUrl(shown.RestAPIGetDevice);
   consoleWrite(formatConfig(shown) + "\n");
-  // What the agent starts with but cannot work with: named, and it goes on (an unknown
-  // key is allowed; a wrong value may be fixed while it runs, by the phone endpoint).
+  // What the agent starts with but cannot work with: named, and it goes on, so that the
+  // status page shows it on site (an unknown key is allowed by the file format).
   std::vector<std::string> shownFindings;
   reportConfigFindings(findings, shownFindings);
 
