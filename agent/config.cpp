@@ -19,15 +19,21 @@ namespace {
 Result<std::string> (*encoderForSave)(const Config&) = &encodeConfig;
 }  // namespace
 
-MaybeError loadConfig() {
+MaybeError loadConfig(std::vector<ConfigFinding>* findings) {
   std::unique_lock lock(configMutex);
-  Result<std::string> text = readWholeFile(kConfigFile);
-  if (!text) return text.error();
-  // Decode into a copy so a file that fails to decode leaves the settings whole.
-  Config next = config;
-  if (MaybeError err = decodeConfig(*text, next)) return err;
-  config = std::move(next);
-  return validateConfig(config);
+  ConfigReading reading = checkConfigFile(kConfigFile, config);
+  if (findings) *findings = std::move(reading.findings);
+  // A file that cannot be read or decoded leaves the settings whole; one that fails
+  // validation is taken as decoded.
+  if (reading.decoded) config = std::move(reading.config);
+  return reading.error;
+}
+
+ConfigReading reloadConfigIfSound() {
+  std::unique_lock lock(configMutex);
+  ConfigReading reading = checkConfigFile(kConfigFile, config);
+  if (!reading.error) config = reading.config;
+  return reading;
 }
 
 MaybeError validateConfig(const Config& cfg) {

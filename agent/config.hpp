@@ -1,8 +1,11 @@
 #pragma once
 // The configuration store: one process-wide record kept in "config.yaml".
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -26,11 +29,47 @@ struct Config {
 extern Config config;
 extern std::shared_mutex configMutex;
 
+// Something in a configuration file that the agent cannot work with, named by its key
+// so that an installer can find it.
+struct ConfigFinding {
+  std::string key;  // empty: about the file as a whole
+  int line = 0;     // 1-based; 0 when not known
+  std::string message;
+  bool operator==(const ConfigFinding&) const = default;
+};
+
+// "config.yaml:3: `read_timout`: unknown key; did you mean `read_timeout`?"
+std::string formatFinding(std::string_view file, const ConfigFinding& finding);
+
 // Fills `config` from ./config.yaml and validates it. A file that cannot be read or
 // decoded leaves `config` as it was; absent keys keep their fields, null values clear
 // them, unknown keys are ignored. Texts are taken exactly as written; numbers must be
 // plain YAML 1.2 core integers (5, -3, +5, 0x10, 0o17) within 32 bits.
-MaybeError loadConfig();
+// `findings`, when given, gets everything checkConfigText finds in the file: on an
+// error the keys behind it, otherwise what the agent starts with but cannot work with.
+MaybeError loadConfig(std::vector<ConfigFinding>* findings = nullptr);
+
+// What reading `text` over `base` gives: the error loadConfig would return, the record
+// (as far as decoding got), and the findings: the reader's error, unclosed quotes,
+// unknown keys, then the values, in the order of the table.
+struct ConfigReading {
+  MaybeError error;
+  Config config;
+  std::vector<ConfigFinding> findings;
+  bool decoded = false;  // the text was read and decoded (validation may still have failed)
+};
+ConfigReading checkConfigText(const std::string& text, const Config& base);
+
+// The same for the file at `path` (a file that cannot be read is one finding).
+ConfigReading checkConfigFile(const std::string& path, const Config& base = {});
+
+// Why the registration lookup cannot be made with `url` (empty, or a URL the HTTP client
+// refuses), or nothing. Such a fault is the file's: no restart of the board cures it.
+std::optional<std::string> lookupUrlProblem(const std::string& url);
+
+// Reads ./config.yaml again and takes it only when it loads without error, so that a
+// file being edited never leaves the settings half-changed. Returns its findings.
+ConfigReading reloadConfigIfSound();
 
 // "missing required configuration" unless CallNo, ServerAddress and RestAPIEndpoint
 // are all non-empty.

@@ -3,7 +3,10 @@
 #include <regex.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -35,10 +38,17 @@ constexpr Field kFields[] = {
 
 // ---- reading ----
 
-// Errors about a value carry the reader's "line, column" prefix like its own errors.
-Error readerError(const YAML::Node& node, const std::string& message) {
-  return Error{YAML::Exception(node.Mark(), message).what()};
+// Why a value could not be read, where. Errors about a value carry the reader's
+// "line, column" prefix like its own errors.
+struct ValueFailure {
+  YAML::Mark mark;
+  std::string reason;
+};
+std::unexpected<ValueFailure> valueFailure(const YAML::Node& node, std::string reason) {
+  return std::unexpected(ValueFailure{node.Mark(), std::move(reason)});
 }
+template <class T>
+using ValueResult = std::expected<T, ValueFailure>;
 
 const char* kindName(const YAML::Node& node) {
   switch (node.Type()) {
@@ -66,16 +76,11 @@ bool accumulate(std::string_view digits, unsigned base, std::uint64_t& value, bo
 
 // A number field takes only a plain scalar that the core schema reads as an integer:
 // [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+. Quoted texts, floats and words are refused.
-Result<std::int32_t> readNumber(const YAML::Node& node, const char* key) {
+ValueResult<std::int32_t> readNumber(const YAML::Node& node) {
   if (node.IsNull()) return 0;
-  if (!node.IsScalar()) {
-    return std::unexpected(
-        readerError(node, fmt::format("{}: cannot read {} as a 32-bit integer", key, kindName(node))));
-  }
+  if (!node.IsScalar()) return valueFailure(node, fmt::format("cannot read {} as a 32-bit integer", kindName(node)));
   const std::string& text = node.Scalar();
-  if (node.Tag() != "?") {
-    return std::unexpected(readerError(node, fmt::format("{}: the quoted text \"{}\" is not an integer", key, text)));
-  }
+  if (node.Tag() != "?") return valueFailure(node, fmt::format("the quoted text \"{}\" is not an integer", text));
   std::string_view rest = text;
   bool negative = false;
   unsigned base = 10;
@@ -92,22 +97,36 @@ Result<std::int32_t> readNumber(const YAML::Node& node, const char* key) {
   std::uint64_t magnitude = 0;
   bool tooBig = false;
   if (!accumulate(rest, base, magnitude, tooBig)) {
-    return std::unexpected(readerError(node, fmt::format("{}: cannot read \"{}\" as a 32-bit integer", key, text)));
+    return valueFailure(node, fmt::format("cannot read \"{}\" as a 32-bit integer", text));
   }
   const std::uint64_t limit = negative ? (std::uint64_t{1} << 31) : (std::uint64_t{1} << 31) - 1;
-  if (tooBig || magnitude > limit) {
-    return std::unexpected(readerError(node, fmt::format("{}: {} is out of the 32-bit integer range", key, text)));
-  }
+  if (tooBig || magnitude > limit) return valueFailure(node, fmt::format("{} is out of the 32-bit integer range", text));
   const auto value = static_cast<std::int64_t>(magnitude);
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
 // A text field takes the scalar's text as written, whatever type it would resolve to.
-Result<std::string> readText(const YAML::Node& node, const char* key) {
+ValueResult<std::string> readText(const YAML::Node& node) {
   if (node.IsNull()) return std::string();
-  if (!node.IsScalar())
-    return std::unexpected(readerError(node, fmt::format("{}: cannot read {} as text", key, kindName(node))));
+  if (!node.IsScalar()) return valueFailure(node, fmt::format("cannot read {} as text", kindName(node)));
   return node.Scalar();
+}
+
+int lineOf(const YAML::Mark& mark) { return mark.is_null() ? 0 : mark.line + 1; }
+
+// The key that line `line` (1-based) of `text` starts with, if it starts with one.
+std::string keyOnLine(const std::string& text, int line) {
+  std::size_t start = 0;
+  for (int n = 1; n < line && start != std::string::npos; ++n) {
+    start = text.find('\n', start);
+    if (start != std::string::npos) ++start;
+  }
+  if (line <= 0 || start == std::string::npos) return {};
+  std::size_t end = start;
+  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-'))
+    ++end;
+  if (end == start || end >= text.size() || text[end] != ':') return {};
+  return text.substr(start, end - start);
 }
 
 // ---- writing ----
@@ -235,31 +254,67 @@ Result<std::string> scalarText(const char* key, const std::string& text) {
 
 }  // namespace
 
-MaybeError decodeConfig(const std::string& text, Config& cfg) {
+std::vector<std::string_view> configKeys() {
+  std::vector<std::string_view> keys;
+  for (const Field& f : kFields) keys.emplace_back(f.key);
+  return keys;
+}
+
+MaybeError decodeConfig(const std::string& text, Config& cfg, ConfigNotes* notes) {
+  ConfigNotes ignored;
+  ConfigNotes& seen = notes ? *notes : ignored;
   try {
     YAML::Node root = YAML::Load(text);
-    if (root.IsNull()) return std::nullopt;  // empty document: nothing changes
-    if (!root.IsMap())
-      return readerError(root, fmt::format("{}: the top level is {}, not a mapping", kConfigFile,
-                                           root.IsSequence() ? "a sequence" : "a scalar"));
+    if (root.IsNull()) {  // empty document: nothing changes
+      seen.emptyDocument = true;
+      return std::nullopt;
+    }
+    if (!root.IsMap()) {
+      seen.failedAt.line = lineOf(root.Mark());
+      seen.failure = fmt::format("the top level is {}, not a mapping of keys to values",
+                                 root.IsSequence() ? "a sequence" : "a scalar");
+      return Error{YAML::Exception(root.Mark(), fmt::format("{}: the top level is {}, not a mapping", kConfigFile,
+                                                            root.IsSequence() ? "a sequence" : "a scalar"))
+                       .what()};
+    }
     for (const auto& entry : root) {
       if (!entry.first.IsScalar()) continue;
       const std::string& key = entry.first.Scalar();
+      const int line = lineOf(entry.first.Mark());
+      const Field* field = nullptr;
       for (const Field& f : kFields) {
-        if (key != f.key) continue;
-        if (const auto* member = std::get_if<TextMember>(&f.member)) {
-          Result<std::string> value = readText(entry.second, f.key);
-          if (!value) return value.error();
-          cfg.*(*member) = std::move(*value);
-        } else {
-          Result<std::int32_t> value = readNumber(entry.second, f.key);
-          if (!value) return value.error();
-          cfg.*std::get<NumberMember>(f.member) = *value;
-        }
+        if (key == f.key) field = &f;
+      }
+      if (!field) {
+        seen.unknown.push_back({key, line});
+        continue;
+      }
+      seen.known.push_back({key, line});
+      std::optional<ValueFailure> failed;
+      if (const auto* member = std::get_if<TextMember>(&field->member)) {
+        ValueResult<std::string> value = readText(entry.second);
+        if (value) cfg.*(*member) = std::move(*value);
+        else failed = value.error();
+      } else {
+        ValueResult<std::int32_t> value = readNumber(entry.second);
+        if (value) cfg.*std::get<NumberMember>(field->member) = *value;
+        else failed = value.error();
+      }
+      if (failed) {
+        seen.failedAt = {field->key, lineOf(failed->mark) ? lineOf(failed->mark) : line};
+        seen.failure = failed->reason;
+        return Error{YAML::Exception(failed->mark, fmt::format("{}: {}", field->key, failed->reason)).what()};
       }
     }
     return std::nullopt;
+  } catch (const YAML::Exception& e) {
+    seen.failedAt.line = lineOf(e.mark);
+    seen.failedAt.key = keyOnLine(text, seen.failedAt.line);
+    seen.readerStopped = true;
+    seen.failure = e.msg;
+    return Error{e.what()};
   } catch (const std::exception& e) {
+    seen.failure = e.what();
     return Error{e.what()};
   }
 }

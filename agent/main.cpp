@@ -6,7 +6,9 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,12 +18,14 @@
 #include <unistd.h>
 
 #include "client.hpp"
+#include "command_line.hpp"
 #include "config.hpp"
 #include "device.hpp"
 #include "gpio.hpp"
 #include "http_server.hpp"
 #include "logging.hpp"
 #include "network.hpp"
+#include "provisioning.hpp"
 #include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
@@ -77,16 +81,32 @@ void setupSignalHandler() {
   }).detach();
 }
 
-// Fetches the registration and applies it; restarts the board after five failures.
-void provision() {
-  for (int attempt = 1;; ++attempt) {
-    reportProvisioning(attempt, kProvisioningAttempts);
+// The configuration's findings go to the log and the status page; the same ones are not
+// logged again when the file is read again unchanged.
+void reportConfigFindings(const std::vector<ConfigFinding>& findings, std::vector<std::string>& shown) {
+  std::vector<std::string> lines;
+  for (const ConfigFinding& f : findings) lines.push_back(formatFinding(kConfigFile, f));
+  if (lines == shown) return;
+  for (const std::string& line : lines) logError(line);
+  reportConfigWarnings(lines);
+  shown = std::move(lines);
+}
+
+// Fetches the registration and applies it; restarts the board after five failures in a
+// row that a restart may cure. A lookup URL that cannot be used is not one of them.
+void provision(std::vector<std::string>& shownFindings) {
+  ProvisioningTally tally{.attempts = kProvisioningAttempts};
+  std::string held;  // the configuration fault provisioning waits on, as last said
+  for (;;) {
+    reportProvisioning(tally.curableFailures + 1, kProvisioningAttempts);
     BlockingStep lookup("registration lookup", kHttpRequestTimeout);
     Result<DeviceInfo> info = getDeviceInfo(readSetting(&Config::CallNo));
+    std::optional<std::string> configFault;
     if (!info) {
       logError(fmt::format("Error getting device info: {}\n", info.error().message));
       if (auto note = takeUnsetClockNote()) logError(*note);
       reportProvisioningError(info.error().message);
+      configFault = lookupUrlProblem(readSetting(&Config::RestAPIGetDevice));
     } else {
       setServerGPIO();
       if (MaybeError err = setNetworkConfig(*info)) {
@@ -99,9 +119,25 @@ void provision() {
         return;
       }
     }
-    if (attempt == kProvisioningAttempts) rebootSystem();
-    BlockingStep pause("provisioning pause", std::chrono::seconds(kProvisioningPauseSeconds));
-    pauseSeconds(kProvisioningPauseSeconds);
+    if (configFault && *configFault != held) {
+      logError(fmt::format("The registration lookup cannot be made: {}. A restart of the board would not cure this, "
+                           "so there is none: fix rest_api_get_device in {}, which is read again before each "
+                           "attempt, every {} s",
+                           *configFault, kConfigFile, kProvisioningPauseSeconds));
+    }
+    held = configFault.value_or("");
+    reportProvisioningHeld(held);
+    const AfterFailure next = afterFailedAttempt(tally, configFault.has_value());
+    if (next == AfterFailure::RestartBoard) rebootSystem();
+    {
+      BlockingStep pause("provisioning pause", std::chrono::seconds(kProvisioningPauseSeconds));
+      pauseSeconds(kProvisioningPauseSeconds);
+    }
+    if (next == AfterFailure::RereadAndRetry) {
+      BlockingStep reading("configuration reading", std::chrono::seconds(10));
+      ConfigReading reread = reloadConfigIfSound();
+      reportConfigFindings(reread.findings, shownFindings);
+    }
   }
 }
 
@@ -186,8 +222,13 @@ int run() {
     logError(fmt::format("Error removing leftover temporary configuration files: {}\n", leftovers.error->message));
   }
 
-  if (MaybeError err = loadConfig()) {
+  std::vector<ConfigFinding> findings;
+  if (MaybeError err = loadConfig(&findings)) {
     logError(fmt::format("Error loading config: {}\n", err->message));
+    // Which keys: the error alone does not say (a file that cannot be read says it all).
+    for (const ConfigFinding& f : findings) {
+      if (!f.key.empty() || f.line != 0 || f.message != err->message) logError(formatFinding(kConfigFile, f));
+    }
     return 1;
   }
   // No other thread exists yet, so the record can be read without the lock. The two
@@ -196,6 +237,10 @@ int run() {
   shown.RestAPIEndpoint = maskUrl(shown.RestAPIEndpoint);
   shown.RestAPIGetDevice = maskUrl(shown.RestAPIGetDevice);
   consoleWrite(formatConfig(shown) + "\n");
+  // What the agent starts with but cannot work with: named, and it goes on, so that the
+  // status page shows it on site (an unknown key is allowed by the file format).
+  std::vector<std::string> shownFindings;
+  reportConfigFindings(findings, shownFindings);
 
   // The orderly ends exit at once; an exception turns the indicators off on its way out.
   try {
@@ -205,7 +250,7 @@ int run() {
     startHTTPServer();
     // Ready before provisioning: see kelvara(8), SERVICE.
     notifyReady();
-    provision();
+    provision(shownFindings);
     openAlarmQueue();
     relayForever();
   } catch (...) {
@@ -215,7 +260,11 @@ int run() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The options answer questions and leave the board and the directory alone.
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Command command = parseCommandLine(args);
+  if (command.kind != Command::Kind::Run) return runCommand(command);
   // A peer that closes a socket must never kill the agent; programs we start get
   // the default action back.
   std::signal(SIGPIPE, SIG_IGN);

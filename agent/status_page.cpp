@@ -83,6 +83,7 @@ bool provisioned(const StatusFacts& f) { return f.provisionedAt != 0; }
 std::string_view provisioningState(const StatusFacts& f) {
   if (provisioned(f)) return "done";
   if (f.phase == Phase::Starting) return "not_started";
+  if (!f.provisioningHeld.empty()) return "held";
   return f.provisioningErrorAt != 0 ? "failing" : "in_progress";
 }
 
@@ -133,6 +134,9 @@ Headline headline(const StatusView& v) {
   }
   if (!provisioned(f)) {
     if (f.phase == Phase::Starting) return {Tone::Idle, "Starting"};
+    if (!f.provisioningHeld.empty()) {
+      return {Tone::Bad, "Not registered: config.yaml must be fixed first (the board is not restarted for it)"};
+    }
     if (f.provisioningErrorAt != 0) {
       return {Tone::Bad, fmt::format("Not registered yet: attempt {} of {}", f.attempt, f.attempts)};
     }
@@ -182,6 +186,14 @@ Section provisioningSection(const StatusView& v) {
     s.row("State", "not started yet");
     return s;
   }
+  if (!f.provisioningHeld.empty()) {
+    s.tone = Tone::Bad;
+    s.badge = "held";
+    s.row("Held up by", html(f.provisioningHeld), true);
+    s.row("Next", "config.yaml is read again before each attempt, 60 s apart; the board is not restarted for this");
+    if (f.provisioningErrorAt != 0) s.row("Failed at", when(f.provisioningErrorAt, now));
+    return s;
+  }
   s.tone = f.provisioningErrorAt != 0 ? Tone::Bad : Tone::Idle;
   s.badge = f.provisioningErrorAt != 0 ? "failing" : "trying";
   s.row("Attempt", fmt::format("{} of {}", f.attempt, f.attempts));
@@ -189,6 +201,17 @@ Section provisioningSection(const StatusView& v) {
     s.row("Last error", html(f.provisioningError), true);
     s.row("Failed at", when(f.provisioningErrorAt, now));
     s.row("Next", "a new attempt 60 s after each failure; after the last one the board restarts");
+  }
+  return s;
+}
+
+// Shown only when config.yaml holds something the agent cannot work with.
+Section configSection(const StatusView& v) {
+  const StatusFacts& f = v.snapshot.facts;
+  Section s{"Configuration", Tone::Bad, "check config.yaml", ""};
+  for (const std::string& warning : f.configWarnings) s.row("Warning", html(warning), true);
+  if (f.configWarningsLeftOut > 0) {
+    s.row("More", fmt::format("{} more; kelvara --check-config lists them all", f.configWarningsLeftOut));
   }
   return s;
 }
@@ -369,6 +392,7 @@ std::string renderStatusJson(const StatusView& v) {
   j["provisioning"] = {{"state", provisioningState(f)},
                        {"attempt", started && f.attempt > 0 && !provisioned(f) ? Json(f.attempt) : Json(nullptr)},
                        {"attempts", f.attempts > 0 ? Json(f.attempts) : Json(nullptr)},
+                       {"held_by", textOrNull(f.provisioningHeld)},
                        {"last_error", textOrNull(f.provisioningError)},
                        {"last_error_at", timeOrNull(f.provisioningErrorAt)},
                        {"done_at", timeOrNull(f.provisionedAt)},
@@ -390,6 +414,9 @@ std::string renderStatusJson(const StatusView& v) {
   j["stuck"] =
       f.stuckIn ? Json{{"step", shown(*f.stuckIn)}, {"since", static_cast<long long>(f.stuckSince)}} : Json(nullptr);
   j["refused"] = refusalsJson(v.refusals);
+  Json warnings = Json::array();
+  for (const std::string& warning : f.configWarnings) warnings.push_back(shown(warning));
+  j["config_warnings"] = {{"lines", warnings}, {"more", f.configWarningsLeftOut}};
   return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -401,6 +428,7 @@ std::string renderStatusHtml(const StatusView& v) {
       "<meta http-equiv=\"refresh\" content=\"{}\">\n<title>Kelvara status</title>\n<style>{}</style></head>\n"
       "<body><main>\n<h1>Kelvara board status</h1>\n<p class=\"head {}\">{}</p>\n",
       kStatusRefreshSeconds, kStyle, toneClass(head.tone), head.text);
+  if (!v.snapshot.facts.configWarnings.empty()) page += configSection(v).render();
   page += provisioningSection(v).render();
   page += linkSection(v).render();
   page += alarmsSection(v).render();

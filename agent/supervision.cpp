@@ -357,10 +357,33 @@ void reportProvisioningError(std::string_view error) {
   });
 }
 
+void reportProvisioningHeld(std::string_view why) {
+  update([&](StatusFacts& f) {
+    std::string kept = keptText(why);
+    if (f.provisioningHeld == kept) return false;
+    f.provisioningHeld = std::move(kept);
+    return true;
+  });
+}
+
+void reportConfigWarnings(const std::vector<std::string>& lines) {
+  update([&](StatusFacts& f) {
+    const std::size_t kept = std::min(lines.size(), kConfigWarningsKept);
+    std::vector<std::string> next;
+    next.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) next.push_back(keptText(lines[i]));
+    const bool changed = f.configWarnings.size() + f.configWarningsLeftOut != lines.size();
+    f.configWarnings = std::move(next);
+    f.configWarningsLeftOut = lines.size() - kept;
+    return changed;
+  });
+}
+
 void reportProvisioned(std::string_view receiver) {
   update([&](StatusFacts& f) {
     f.provisionedAt = std::time(nullptr);
     f.registeredReceiver = keptText(receiver);
+    f.provisioningHeld.clear();
     return false;
   });
 }
@@ -407,7 +430,12 @@ std::string formatStatus(const StatusFacts& f) {
   switch (f.phase) {
     case StatusFacts::Phase::Starting: line += "Starting"; break;
     case StatusFacts::Phase::Provisioning:
-      line += fmt::format("Provisioning, attempt {} of {}", f.attempt, f.attempts);
+      if (!f.provisioningHeld.empty()) {
+        line += fmt::format("Provisioning held: {}; fix config.yaml, it is read again before each attempt",
+                            oneLine(f.provisioningHeld));
+      } else {
+        line += fmt::format("Provisioning, attempt {} of {}", f.attempt, f.attempts);
+      }
       break;
     case StatusFacts::Phase::Dialling:
       line += fmt::format("Receiver link dialling {}, attempt {}", oneLine(f.receiver), f.attempt);
@@ -419,6 +447,9 @@ std::string formatStatus(const StatusFacts& f) {
   }
   if (f.phase != StatusFacts::Phase::Starting && f.phase != StatusFacts::Phase::Provisioning) {
     line += fmt::format("; alarms waiting: {}", f.waiting);
+  }
+  if (const std::size_t warnings = f.configWarnings.size() + f.configWarningsLeftOut; warnings > 0) {
+    line += fmt::format("; config.yaml: {} warning{}", warnings, warnings == 1 ? "" : "s");
   }
   if (f.lastUpload == StatusFacts::Upload::Delivered) {
     line += fmt::format("; last alarm delivered {}", localStamp(f.lastUploadAt));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/fd.hpp"
 
@@ -63,6 +64,13 @@ void reportDialFailed(std::string_view error);      // one failed connection att
 // The status line of the alarm reply just read ("200 OK"); the next reportDelivered
 // takes it as the delivery's.
 void reportReplyStatus(std::string_view status);
+// Provisioning waits on a fault that no restart of the board cures (the lookup URL of
+// config.yaml); empty when it no longer does. Shown on the status line too.
+void reportProvisioningHeld(std::string_view why);
+// What the configuration in force holds that the agent cannot work with, one line per
+// finding; replaces the lines before. The first kConfigWarningsKept are kept, the rest counted.
+inline constexpr std::size_t kConfigWarningsKept = 8;
+void reportConfigWarnings(const std::vector<std::string>& lines);
 // A write of an indicator line (269 or 270; others are not kept): the value written and
 // the failure's text, empty when it was written.
 void reportIndicator(int line, bool on, std::string_view error);
@@ -101,6 +109,9 @@ struct StatusFacts {
   };
   Indicator serverLine;  // 269
   Indicator linkLine;    // 270
+  std::string provisioningHeld;             // why provisioning waits on config.yaml; empty: it does not
+  std::vector<std::string> configWarnings;  // at most kConfigWarningsKept
+  std::size_t configWarningsLeftOut = 0;
 };
 
 // The facts at one moment, copied under the lock the status events take (a copy of a

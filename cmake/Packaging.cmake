@@ -3,6 +3,8 @@
 #
 #   <prefix>/sbin/kelvara                          the agent (installed by CMakeLists.txt)
 #   <prefix>/lib/systemd/system/kelvara.service    runs it in /var/lib/kelvara
+#   <prefix>/lib/systemd/system/kelvara-config.path    starts it again once a config.yaml
+#   <prefix>/lib/systemd/system/kelvara-config.service that stopped it is changed
 #   <prefix>/share/doc/kelvara/config.yaml.example copied by hand to /var/lib/kelvara/config.yaml
 #   <prefix>/share/doc/kelvara/copyright           licences (Debian's machine-readable format)
 #   <prefix>/share/doc/kelvara/changelog.Debian.gz the package's history
@@ -24,7 +26,9 @@ else()
 endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kelvara.service.in ${PROJECT_BINARY_DIR}/packaging/kelvara.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.service DESTINATION ${KELVARA_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.service ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.path
+              ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.service
+        DESTINATION ${KELVARA_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml.example ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -359,6 +359,12 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
+std::optional<std::string> httpUrlProblem(const std::string& url) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return parsed.error();
+  return std::nullopt;
+}
+
 std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   // The console's map form with all values of a name in one pair of brackets, without
   // a map of vectors per reply: a stable sort by canonical name keeps each name's

@@ -50,6 +50,11 @@ struct HttpFailure {
 // from different threads take turns on the one connection handle.
 std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request);
 
+// Why a request to `url` would fail before anything is sent (no scheme, a scheme other
+// than http or https, a malformed URL such as one with a space), in the request's own
+// words; nothing when the client can use it. Sends nothing.
+std::optional<std::string> httpUrlProblem(const std::string& url);
+
 // Header names grouped case-insensitively in canonical form ("Content-Type"), values
 // in the order received, rendered as the console's map form.
 std::string formatHeaders(const std::vector<std::pair<std::string, std::string>>& headers);

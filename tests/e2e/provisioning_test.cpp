@@ -52,4 +52,21 @@ TEST_F(ProvisioningRealTime, SuccessAtTheThirdAttemptDialsTheRegisteredReceiver)
   EXPECT_EQ(receiver->connections(), 1);
 }
 
+TEST_F(ProvisioningRealTime, AnUnusableLookupUrlRestartsNothingAndTheFixedFileIsTakenAtTheNextAttempt) {
+  const std::string fixed = cfg.restApiGetDevice;
+  cfg.restApiGetDevice = fixed.substr(fixed.find("://") + 3);  // no scheme
+  startReceiver([](ReceiverConnection& c) { c.send(exampleFrame()); });
+  AgentProcess& a = startAgent();
+  ASSERT_TRUE(a.waitForConsole("A restart of the board would not cure this", 10s)) << a.console();
+  // Fixed by hand during the pause.
+  cfg.restApiGetDevice = fixed;
+  writeAgentConfig(dir.path(), cfg);
+  ASSERT_TRUE(a.waitForConsole("Connected to server\n", 90s)) << a.console();
+  ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 1; }, 10s));
+  const std::string out = a.console();
+  EXPECT_EQ(countOf(out, "Getting device info...\n"), 2);
+  EXPECT_EQ(countOf(out, "A restart of the board would not cure this"), 1);
+  EXPECT_EQ(out.find("Rebooting"), std::string::npos);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "e2e/e2e_fixture.hpp"
+#include "util/exec.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -57,11 +58,43 @@ TEST_F(Startup, ConfigurationErrorsEndWithStatus1AfterTheBanner) {
     const char* name;
     const char* yaml;  // nullptr: no config.yaml at all
     const char* error;
+    std::vector<std::string> findings;  // the lines that follow the error and name the keys
   };
-  for (Case tc : {Case{"missing file", nullptr, "open config.yaml: No such file or directory"},
-                  Case{"empty file", "", "missing required configuration"},
-                  Case{"call_no without value", "call_no:\nserver_address: a:1\nrest_api_endpoint: http://x/\n",
-                       "missing required configuration"}}) {
+  const std::string numbersAndLookup =
+      "max_retries: 3\nreconnect_interval: 5\nread_timeout: 60\nrest_api_get_device: http://x/d\n";
+  const std::string typo = "cal_no: '010'\nserver_address: a:1\nrest_api_endpoint: http://x/\n" + numbersAndLookup;
+  const std::string unclosed = "call_no: [010\nserver_address: a:1\nrest_api_endpoint: http://x/\n";
+  for (const Case& tc :
+       {Case{"missing file", nullptr, "open config.yaml: No such file or directory", {}},
+        Case{"empty file",
+             "",
+             "missing required configuration",
+             {"config.yaml: the file holds no settings", "config.yaml: `call_no`: missing; it is required",
+              "config.yaml: `server_address`: missing; it is required",
+              "config.yaml: `rest_api_endpoint`: missing; it is required",
+              "config.yaml: `max_retries`: missing, so 0: one connection attempt per series is made, not more; give "
+              "the number of attempts, e.g. 3",
+              "config.yaml: `reconnect_interval`: missing, so 0: connection attempts and links would follow each "
+              "other with no pause; give seconds, e.g. 5",
+              "config.yaml: `read_timeout`: missing, so 0: every link to the receiver would end at once; give the "
+              "seconds to wait for a frame, e.g. 60",
+              "config.yaml: `rest_api_get_device`: missing: the board cannot fetch its registration, so no alarm is "
+              "relayed"}},
+        Case{"call_no without value",
+             "call_no:\nserver_address: a:1\nrest_api_endpoint: http://x/\nmax_retries: 3\nreconnect_interval: 5\n"
+             "read_timeout: 60\nrest_api_get_device: http://x/d\n",
+             "missing required configuration",
+             {"config.yaml:1: `call_no`: empty; it is required"}},
+        Case{"a typo in a required key",
+             typo.c_str(),
+             "missing required configuration",
+             {"config.yaml:1: `cal_no`: unknown key; did you mean `call_no`?",
+              "config.yaml: `call_no`: missing; it is required"}},
+        Case{"an unclosed bracket",
+             unclosed.c_str(),
+             "yaml-cpp: error at line 2, column 15: end of sequence flow not found",
+             {"config.yaml:1: `call_no`: the value's opening [ is not closed on its line",
+              "config.yaml:2: end of sequence flow not found"}}}) {
     SCOPED_TRACE(tc.name);
     ScopedWorkDir work;
     if (tc.yaml) writeFile(work.path() / "config.yaml", tc.yaml);
@@ -69,11 +102,36 @@ TEST_F(Startup, ConfigurationErrorsEndWithStatus1AfterTheBanner) {
     int status = a.waitExit();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(a.console(), kBanner + "ERROR: Error loading config: " + tc.error + "\n\n");
+    std::string following;
+    for (const std::string& line : tc.findings) following += "ERROR: " + line + "\n";
+    EXPECT_EQ(a.console(), kBanner + "ERROR: Error loading config: " + tc.error + "\n\n" + following);
     std::string log = readFile(work.path() / "kelvara.log");
     EXPECT_NE(log.find(" ERROR: Error loading config: " + std::string(tc.error) + "\n"), std::string::npos) << log;
+    for (const std::string& line : tc.findings) EXPECT_NE(log.find(" ERROR: " + line + "\n"), std::string::npos) << log;
     EXPECT_EQ(countOf(log, " INFO: "), 3);
   }
+}
+
+TEST_F(Startup, WarningsAreNamedOnTheConsoleInTheLogAndOnTheStatusPageAndTheAgentGoesOn) {
+  startReceiver([](ReceiverConnection& c) { c.send(exampleFrame()); });
+  writeAgentConfig(dir.path(), cfg);
+  writeFile(dir.path() / "config.yaml", readFile(dir.path() / "config.yaml") + "read_timout: 60\n");
+  agent = std::make_unique<AgentProcess>(dir.path());
+  ASSERT_TRUE(agent->waitForConsole("Connected to server\n", 20s)) << agent->console();
+  ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 1; }, 10s));
+  const std::string warning = "config.yaml:8: `read_timout`: unknown key; did you mean `read_timeout`?";
+  const std::string out = agent->console();
+  // After the print of the settings, before the work.
+  const std::size_t print = out.find("{010-1234-5678 ");
+  EXPECT_NE(print, std::string::npos);
+  EXPECT_GT(out.find("ERROR: " + warning + "\n"), print) << out;
+  EXPECT_LT(out.find("ERROR: " + warning + "\n"), out.find("Getting device info...")) << out;
+  EXPECT_EQ(countOf(logText(), " ERROR: " + warning + "\n"), 1);
+  const std::string json = runProgram({"curl", "-s", "--max-time", "10", "http://127.0.0.1:5119/status.json"}, true).output;
+  EXPECT_NE(json.find("\"config_warnings\":{\"lines\":[\"config.yaml:8: `read_timout`: unknown key; did you mean "
+                      "`read_timeout`?\"],\"more\":0}"),
+            std::string::npos)
+      << json;
 }
 
 TEST_F(Startup, PrintsTheConfigurationThenStartsTheEndpointAndProvisions) {

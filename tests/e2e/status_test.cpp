@@ -113,6 +113,32 @@ TEST_F(StatusPage, ShowsProvisioningBeforeItSucceedsAndWhileItFails) {
   }
 }
 
+TEST_F(StatusPage, ALookupUrlThatCannotBeUsedHoldsProvisioningAndRestartsNothing) {
+  // A restart would bring the same file back: the agent says so and waits for a fix.
+  for (const std::string& url : {std::string(""), "htps://127.0.0.1:" + std::to_string(server.port()) + "/device"}) {
+    SCOPED_TRACE(url);
+    cfg.restApiGetDevice = url;
+    AgentProcess& a = startAgent();
+    Json j;
+    ASSERT_TRUE(waitForStatus([&](const Json& s) { return s["provisioning"]["state"] == "held"; }, j))
+        << j.dump() << a.console();
+    const std::string why = url.empty() ? "the registration lookup URL (rest_api_get_device) is empty"
+                                        : "unsupported protocol scheme \"htps\"";
+    EXPECT_EQ(j["provisioning"]["held_by"], why);
+    EXPECT_EQ(j["config_warnings"]["lines"].size(), 1u) << j.dump();
+    const std::string said = "The registration lookup cannot be made: " + why +
+                             ". A restart of the board would not cure this, so there is none: fix "
+                             "rest_api_get_device in config.yaml, which is read again before each attempt, every 60 s";
+    ASSERT_TRUE(a.waitForConsole("ERROR: " + said + "\n")) << a.console();
+    EXPECT_NE(logText().find(" ERROR: " + said + "\n"), std::string::npos) << logText();
+    EXPECT_NE(curlBody(kStatusUrl).find("Not registered: config.yaml must be fixed first"), std::string::npos);
+    // In the pause, alive, as after any failed attempt; nothing reached the server.
+    EXPECT_EQ(a.waitExit(1s), -1);
+    EXPECT_TRUE(server.requests().empty());
+    agent.reset();
+  }
+}
+
 TEST_F(StatusPage, FollowsTheRelayThroughAnOutageAndBack) {
   startTwoStepReceiver();
   AgentProcess& a = startAgent();

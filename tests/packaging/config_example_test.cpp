@@ -1,6 +1,8 @@
 // The example configuration shipped in the package must be one the agent accepts as it is.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "config.hpp"
 #include "support/test_support.hpp"
 
@@ -14,7 +16,10 @@ TEST(ConfigExample, IsAcceptedByTheAgent) {
   ScopedWorkDir dir;
   writeFile(dir.path() / "config.yaml", readFile(KELVARA_SOURCE_DIR "/packaging/config.yaml.example"));
 
-  ASSERT_FALSE(loadConfig()) << "the example is rejected";
+  std::vector<ConfigFinding> findings;
+  ASSERT_FALSE(loadConfig(&findings)) << "the example is rejected";
+  // What kelvara --check-config says of it: nothing (its comments are no keys).
+  for (const ConfigFinding& f : findings) ADD_FAILURE() << formatFinding("config.yaml.example", f);
   const Config loaded = configSnapshot();
   EXPECT_FALSE(validateConfig(loaded));
   EXPECT_EQ(loaded.CallNo, "010-1234-5678");

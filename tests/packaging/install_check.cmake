@@ -18,6 +18,8 @@ endforeach()
 set(agent "${SBINDIR}/kelvara")
 set(tool "${SBINDIR}/kelvara-queue")
 set(unit "${DESTDIR}${UNITDIR}/kelvara.service")
+set(watch "${DESTDIR}${UNITDIR}/kelvara-config.path")
+set(again "${DESTDIR}${UNITDIR}/kelvara-config.service")
 
 if(MODE STREQUAL "install")
   file(REMOVE_RECURSE "${DESTDIR}")
@@ -26,7 +28,7 @@ if(MODE STREQUAL "install")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
   endif()
-  foreach(f "${DESTDIR}${agent}" "${DESTDIR}${tool}" "${DESTDIR}${MANDIR}/man8/kelvara-queue.8.gz" "${unit}" "${DESTDIR}${DOCDIR}/config.yaml.example" "${DESTDIR}${DOCDIR}/copyright"
+  foreach(f "${DESTDIR}${agent}" "${DESTDIR}${tool}" "${DESTDIR}${MANDIR}/man8/kelvara-queue.8.gz" "${unit}" "${watch}" "${again}" "${DESTDIR}${DOCDIR}/config.yaml.example" "${DESTDIR}${DOCDIR}/copyright"
             "${DESTDIR}${DOCDIR}/changelog.Debian.gz" "${DESTDIR}${MANDIR}/man8/kelvara.8.gz")
     if(NOT EXISTS "${f}" OR IS_DIRECTORY "${f}")
       message(FATAL_ERROR "not installed: ${f}\n${out}")
@@ -42,6 +44,13 @@ if(MODE STREQUAL "install")
   execute_process(COMMAND "${DESTDIR}${tool}" --json "${DESTDIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "\"waiting\":0")
     message(FATAL_ERROR "${DESTDIR}${tool} --json ${DESTDIR} (exit ${rc}): ${out}${err}")
+  endif()
+  # A configuration that cannot be loaded (status 1) is not restarted every few seconds;
+  # a change of config.yaml starts the agent again.
+  file(STRINGS "${unit}" prevent REGEX "^RestartPreventExitStatus=1$")
+  file(STRINGS "${watch}" watched REGEX "^PathChanged=/var/lib/kelvara/config.yaml$")
+  if(NOT prevent OR NOT watched)
+    message(FATAL_ERROR "${unit} must not restart on status 1 and ${watch} must watch /var/lib/kelvara/config.yaml")
   endif()
   file(STRINGS "${unit}" exec REGEX "^ExecStart=")
   if(NOT exec STREQUAL "ExecStart=${agent}")
@@ -71,13 +80,21 @@ elseif(MODE STREQUAL "unit")
     endif()
   endforeach()
 
+  # kelvara-config.service runs the system's systemctl, which verify wants to find in the root.
+  find_program(SYSTEMCTL systemctl PATHS /bin /usr/bin NO_DEFAULT_PATH)
+  if(NOT SYSTEMCTL)
+    message(FATAL_ERROR "systemctl not found (Debian package systemd; scripts/setup installs it)")
+  endif()
+  file(REAL_PATH "${SYSTEMCTL}" systemctl_file)
+  file(COPY "${systemctl_file}" DESTINATION "${DESTDIR}/bin")
+
   # verify reports unknown keys and bad values on its output but still exits 0. It also
   # looks up the unit's man: documentation, which must be the manual page installed here.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPATH=${DESTDIR}${MANDIR}
-                          ${SYSTEMD_ANALYZE} verify --root=${DESTDIR} "${unit}"
+                          ${SYSTEMD_ANALYZE} verify --root=${DESTDIR} "${unit}" "${watch}" "${again}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
-    message(FATAL_ERROR "systemd-analyze verify ${unit} (exit ${rc}):\n${out}")
+    message(FATAL_ERROR "systemd-analyze verify ${unit} ${watch} ${again} (exit ${rc}):\n${out}")
   endif()
 
   # The sandbox must leave the agent what it needs, and stay tight otherwise:

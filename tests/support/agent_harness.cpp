@@ -16,7 +16,8 @@
 namespace testing_support {
 namespace fs = std::filesystem;
 
-AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, std::string>& env) {
+AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& args) {
   if (!insideTestNamespace()) {
     throw std::runtime_error("refusing to start kelvara outside the test namespace (use scripts/in-test-namespace)");
   }
@@ -34,7 +35,11 @@ AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, 
   envp.reserve(vars.size() + 1);
   for (std::string& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>("kelvara"), nullptr};
+  std::vector<std::string> words = {"kelvara"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -49,7 +54,7 @@ AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, 
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(KELVARA_BINARY, argv, envp.data());
+    ::execve(KELVARA_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -17,8 +18,10 @@ class AgentProcess {
  public:
   // Starts the agent with `workDir` as its working directory; console (stdout and
   // stderr) is captured. The service manager's variables (NOTIFY_SOCKET, WATCHDOG_*)
-  // are left out of the environment unless `env` gives them, as in a hand run.
-  explicit AgentProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env = {});
+  // are left out of the environment unless `env` gives them, as in a hand run. `args`
+  // follow the program's name.
+  explicit AgentProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env = {},
+                        const std::vector<std::string>& args = {});
   ~AgentProcess();  // SIGKILLs the agent if it still runs
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -99,6 +99,32 @@ TEST_F(StatusPage, JsonAndPageFollowTheAgentThroughTheStatesAnInstallerMeets) {
         {"/indicators/server/value", 0},
         {"/indicators/server/error", "exit status 1"}},
        "Not registered yet: attempt 2 of 5"},
+      {"provisioning held by the configuration, with warnings",
+       [] {
+         reportConfigWarnings({"config.yaml:5: `read_timout`: unknown key; did you mean `read_timeout`?",
+                               "config.yaml:7: `rest_api_get_device`: empty: the board cannot fetch its registration"});
+         reportProvisioning(1, 5);
+         reportProvisioningError("Get \"?c=010-1234-5678\": unsupported protocol scheme \"\"");
+         reportProvisioningHeld("the registration lookup URL (rest_api_get_device) is empty");
+       },
+       {{"/provisioning/state", "held"},
+        {"/provisioning/held_by", "the registration lookup URL (rest_api_get_device) is empty"},
+        {"/config_warnings/lines/0", "config.yaml:5: `read_timout`: unknown key; did you mean `read_timeout`?"},
+        {"/config_warnings/more", 0}},
+       "Not registered: config.yaml must be fixed first (the board is not restarted for it)"},
+      {"held no more once the file is fixed",
+       [] {
+         reportConfigWarnings({"w"});
+         reportProvisioning(1, 5);
+         reportProvisioningHeld("the registration lookup URL (rest_api_get_device) is empty");
+         reportConfigWarnings({});
+         reportProvisioningHeld("");
+         reportProvisioning(1, 5);
+       },
+       {{"/provisioning/state", "in_progress"},
+        {"/provisioning/held_by", nullptr},
+        {"/config_warnings/lines", Json::array()}},
+       "Registering with the management server: attempt 1 of 5"},
       {"link up",
        provisionAndConnect,
        {{"/provisioning/state", "done"},
@@ -210,8 +236,15 @@ TEST_F(StatusPage, OutsideTextIsEscapedCutAndKeptWithinTheBound) {
   for (const std::string& text : {hostile, huge, hostile + huge}) {
     SCOPED_TRACE(text.substr(0, 40));
     stopSupervisionForTests();
+    reportConfigWarnings(std::vector<std::string>(kConfigWarningsKept + 3, text));
     reportProvisioning(1, 5);
+    reportProvisioningHeld(text);
     reportProvisioningError(text);
+    // Held provisioning is shown until the registration succeeds; then the rest below.
+    const std::string held = renderStatusHtml(viewOfNow());
+    EXPECT_LE(held.size(), kMaxStatusBodyBytes);
+    EXPECT_LE(renderStatusJson(viewOfNow()).size(), kMaxStatusBodyBytes);
+    EXPECT_EQ(held.find("<script"), std::string::npos);
     reportProvisioned(text);
     reportDialling(text, 1);
     reportDialFailed(text);

@@ -104,6 +104,21 @@ TEST(FormatStatus, MakesOneLineOfTheFacts) {
       {"start", facts(Phase::Starting, [](StatusFacts&) {}), "Starting"},
       {"provisioning", facts(Phase::Provisioning, [](StatusFacts& f) { f.attempt = 2, f.attempts = 5; }),
        "Provisioning, attempt 2 of 5"},
+      {"provisioning held by the configuration",
+       facts(Phase::Provisioning,
+             [](StatusFacts& f) {
+               f.attempt = 1, f.attempts = 5;
+               f.provisioningHeld = "unsupported protocol scheme \"htps\"";
+               f.configWarnings = {"config.yaml:7: `rest_api_get_device`: ..."};
+             }),
+       "Provisioning held: unsupported protocol scheme \"htps\"; fix config.yaml, it is read again before each "
+       "attempt; config.yaml: 1 warning"},
+      {"connected with configuration warnings",
+       facts(Phase::Connected,
+             [](StatusFacts& f) {
+               f.receiver = "h:1", f.configWarnings = {"a", "b"}, f.configWarningsLeftOut = 3;
+             }),
+       "Receiver link connected to h:1; alarms waiting: 0; config.yaml: 5 warnings"},
       {"dialling after a failed upload",
        facts(Phase::Dialling,
              [](StatusFacts& f) {
