@@ -5,6 +5,7 @@
 #   <prefix>/lib/systemd/system/kelvara.service    runs it in /var/lib/kelvara
 #   <prefix>/lib/systemd/system/kelvara-config.path    starts it again once a config.yaml
 #   <prefix>/lib/systemd/system/kelvara-config.service that stopped it is changed
+#   <prefix>/lib/systemd/system/kelvara-config.timer   and tries a failed one every 15 min
 #   <prefix>/share/doc/kelvara/config.yaml.example copied by hand to /var/lib/kelvara/config.yaml
 #   <prefix>/share/doc/kelvara/copyright           licences (Debian's machine-readable format)
 #   <prefix>/share/doc/kelvara/changelog.Debian.gz the package's history
@@ -27,7 +28,7 @@ endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kelvara.service.in ${PROJECT_BINARY_DIR}/packaging/kelvara.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.service ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.path
-              ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.service
+              ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.service ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.timer
         DESTINATION ${KELVARA_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml.example ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -20,6 +20,7 @@ set(tool "${SBINDIR}/kelvara-queue")
 set(unit "${DESTDIR}${UNITDIR}/kelvara.service")
 set(watch "${DESTDIR}${UNITDIR}/kelvara-config.path")
 set(again "${DESTDIR}${UNITDIR}/kelvara-config.service")
+set(retry "${DESTDIR}${UNITDIR}/kelvara-config.timer")
 
 if(MODE STREQUAL "install")
   file(REMOVE_RECURSE "${DESTDIR}")
@@ -28,7 +29,7 @@ if(MODE STREQUAL "install")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
   endif()
-  foreach(f "${DESTDIR}${agent}" "${DESTDIR}${tool}" "${DESTDIR}${MANDIR}/man8/kelvara-queue.8.gz" "${unit}" "${watch}" "${again}" "${DESTDIR}${DOCDIR}/config.yaml.example" "${DESTDIR}${DOCDIR}/copyright"
+  foreach(f "${DESTDIR}${agent}" "${DESTDIR}${tool}" "${DESTDIR}${MANDIR}/man8/kelvara-queue.8.gz" "${unit}" "${watch}" "${again}" "${retry}" "${DESTDIR}${DOCDIR}/config.yaml.example" "${DESTDIR}${DOCDIR}/copyright"
             "${DESTDIR}${DOCDIR}/changelog.Debian.gz" "${DESTDIR}${MANDIR}/man8/kelvara.8.gz")
     if(NOT EXISTS "${f}" OR IS_DIRECTORY "${f}")
       message(FATAL_ERROR "not installed: ${f}\n${out}")
@@ -91,10 +92,10 @@ elseif(MODE STREQUAL "unit")
   # verify reports unknown keys and bad values on its output but still exits 0. It also
   # looks up the unit's man: documentation, which must be the manual page installed here.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPATH=${DESTDIR}${MANDIR}
-                          ${SYSTEMD_ANALYZE} verify --root=${DESTDIR} "${unit}" "${watch}" "${again}"
+                          ${SYSTEMD_ANALYZE} verify --root=${DESTDIR} "${unit}" "${watch}" "${again}" "${retry}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
-    message(FATAL_ERROR "systemd-analyze verify ${unit} ${watch} ${again} (exit ${rc}):\n${out}")
+    message(FATAL_ERROR "systemd-analyze verify ${unit} ${watch} ${again} ${retry} (exit ${rc}):\n${out}")
   endif()
 
   # The sandbox must leave the agent what it needs, and stay tight otherwise:
