@@ -22,6 +22,7 @@
 #include "http_server.hpp"
 #include "logging.hpp"
 #include "network.hpp"
+#include "queue_tool.hpp"
 #include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
@@ -215,7 +216,9 @@ int run() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Started as kelvara-queue (a link to this program) or as `kelvara queue`: the field tool.
+  if (auto toolArgs = queueToolInvocation(argc, argv)) return queueToolProgram(*toolArgs);
   // A peer that closes a socket must never kill the agent; programs we start get
   // the default action back.
   std::signal(SIGPIPE, SIG_IGN);
