@@ -109,7 +109,7 @@ void provision() {
 [[noreturn]] void relayForever() {
   for (;;) {
     Error err = runClient();
-    consoleWrite(fmt::format("Error: {}\n", err.message));
+    consoleWrite(fmt::format("Error: {}\n", err.message), ConsolePriority::Warning);
     reportLinkDown(err.message);
     const std::int32_t pause = readSetting(&Config::ReconnectInterval);
     BlockingStep pausing("reconnect pause", std::chrono::seconds(pause));
