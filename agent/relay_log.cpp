@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace {
 
 // Whether a line about the link may go out at `now`; a summary of the changes left out
@@ -25,6 +27,27 @@ bool admitLinkLine(LinkStory& story, Clock::time_point now, std::vector<StoryLin
   return true;
 }
 
+// Reasons and addresses may carry the server's text (a reason phrase, a registered
+// host): kept on one line of a bounded length, whatever they hold.
+constexpr std::size_t kShownTextLimit = 300;
+
+std::string oneLine(std::string_view text) {
+  std::size_t cut = std::min(text.size(), kShownTextLimit);
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  out.reserve(cut + 16);
+  for (const char c : text.substr(0, cut)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02X}", b);
+    } else {
+      out += c;
+    }
+  }
+  if (cut < text.size()) out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
+
 std::string plural(std::uint64_t n, std::string_view what) {
   return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
 }
@@ -46,10 +69,10 @@ std::vector<StoryLine> linkConnected(LinkStory& story, std::string_view address,
   story.state = LinkStory::State::Up;
   if (!admitLinkLine(story, now, lines)) return lines;
   if (wasDown) {
-    lines.push_back({false, fmt::format("Receiver link up again: connected to {} after {} down", address,
+    lines.push_back({false, fmt::format("Receiver link up again: connected to {} after {} down", oneLine(address),
                                         formatSpan(now - story.downSince))});
   } else {
-    lines.push_back({false, fmt::format("Receiver link up: connected to {}", address)});
+    lines.push_back({false, fmt::format("Receiver link up: connected to {}", oneLine(address))});
   }
   return lines;
 }
@@ -59,7 +82,7 @@ std::vector<StoryLine> linkLost(LinkStory& story, std::string_view reason, Clock
   if (story.state != LinkStory::State::Up) return lines;
   story.state = LinkStory::State::Down;
   story.downSince = now;
-  if (admitLinkLine(story, now, lines)) lines.push_back({true, fmt::format("Receiver link down: {}", reason)});
+  if (admitLinkLine(story, now, lines)) lines.push_back({true, fmt::format("Receiver link down: {}", oneLine(reason))});
   return lines;
 }
 
@@ -71,7 +94,8 @@ std::vector<StoryLine> linkDialFailed(LinkStory& story, std::string_view address
   story.state = LinkStory::State::Down;
   story.downSince = now;
   if (admitLinkLine(story, now, lines)) {
-    lines.push_back({true, fmt::format("Receiver link down: cannot connect to {}: {}", address, reason)});
+    lines.push_back(
+        {true, fmt::format("Receiver link down: cannot connect to {}: {}", oneLine(address), oneLine(reason))});
   }
   return lines;
 }
@@ -81,13 +105,14 @@ std::vector<StoryLine> uploadFailed(ServerStory& story, std::string_view reason,
     story.since = now;
     story.lastLine = now;
     story.failures = 1;
-    return {{true, fmt::format("Management server not taking alarms: {}; they wait and are posted again", reason)}};
+    return {{true, fmt::format("Management server not taking alarms: {}; they wait and are posted again",
+                               oneLine(reason))}};
   }
   ++story.failures;
   if (now - story.lastLine < kStoryMinute) return {};
   story.lastLine = now;
   return {{true, fmt::format("Management server still not taking alarms after {}: {}, the last: {}",
-                             formatSpan(now - *story.since), plural(story.failures, "failed post"), reason)}};
+                             formatSpan(now - *story.since), plural(story.failures, "failed post"), oneLine(reason))}};
 }
 
 std::vector<StoryLine> uploadWentThrough(ServerStory& story, std::size_t waiting, Clock::time_point now) {
@@ -106,7 +131,7 @@ std::optional<StoryLine> replyDelivered(ReplySpell& spell, long code, std::strin
     if (spell.errors++ > 0) return std::nullopt;
     return StoryLine{true, fmt::format("Management server answered an alarm with {}: it counts as delivered and is "
                                        "not posted again; further such answers are not logged until one succeeds",
-                                       status)};
+                                       oneLine(status))};
   }
   if (outage || spell.errors == 0) return std::nullopt;
   const std::uint64_t errors = spell.errors;

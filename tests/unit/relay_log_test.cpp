@@ -67,6 +67,22 @@ TEST(RelayLog, TheLinkIsToldOncePerChangeNotPerRetry) {
   EXPECT_EQ(linkConnected(fresh, "r:20000", t0), Lines{info("Receiver link up: connected to r:20000")});
 }
 
+// The server's texts (a registered host, a reason phrase) stay on their line, and short.
+TEST(RelayLog, OutsideTextInALineCannotStartAnotherOrSwellIt) {
+  LinkStory story;
+  EXPECT_EQ(linkConnected(story, "10.0.0.9\n2026/12/18 06:00:00 INFO: forged:20000", t0),
+            Lines{info("Receiver link up: connected to 10.0.0.9\\x0A2026/12/18 06:00:00 INFO: forged:20000")});
+  ServerStory server;
+  const Lines lines = uploadFailed(server, std::string(1000, 'x') + "\r", t0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Management server not taking alarms: " + std::string(300, 'x') +
+                               "... (1001 bytes); they wait and are posted again");
+  ReplySpell spell;
+  const auto line = replyDelivered(spell, 500, "500 \x1B[2Jcleared");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->text.find("with 500 \\x1B[2Jcleared: "), std::string::npos) << line->text;
+}
+
 // A link that drops every second (a receiver that hangs up at once) fills no log: a few
 // changes a minute are told, the rest counted in one line once that minute is over.
 TEST(RelayLog, AFlappingLinkStaysWithinItsBudget) {
