@@ -20,9 +20,9 @@ constexpr std::chrono::milliseconds kConsoleFlushInterval{100};
 // client to slow down (429). Anything else is an answer about the alarm itself.
 bool isOutage(long code) { return code == 429 || code == 502 || code == 503 || code == 504; }
 
-// Logs the refusal and makes the error that has the alarm posted again.
+// The error that has the alarm posted again. Not logged here: the relay logs the outage
+// it starts (with this text as the reason), not each try.
 Error outage(const std::string& shownEndpoint, const std::string& status) {
-  logError(fmt::format("The management server did not take the alarm: {}; it is posted again", status));
   return Error{fmt::format("Post \"{}\": server unavailable: {}", shownEndpoint, status)};
 }
 

@@ -201,8 +201,9 @@ TEST_F(SendToRestApi, EveryOtherReplyCountsAsDeliveredAndIsPrintedAsReceived) {
   EXPECT_EQ(countOf(logText(), " ERROR: "), 3);
 }
 
-// "Not now" from the server or its gateway: the reply is printed as any other, then logged
-// by its status, and the error has the same alarm posted again.
+// "Not now" from the server or its gateway: the reply is printed as any other, and the
+// error, which names its status, has the same alarm posted again. The relay logs the
+// outage this starts, not each try: nothing more is logged here.
 TEST_F(SendToRestApi, RepliesThatSayTheServerIsUnavailableAreNotDelivered) {
   struct Case {
     FakeReply reply;
@@ -236,15 +237,15 @@ TEST_F(SendToRestApi, RepliesThatSayTheServerIsUnavailableAreNotDelivered) {
 
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message, "Post \"" + server.url("/alarm") + "\": server unavailable: " + c.status);
-    const std::string logLine = "The management server did not take the alarm: " + c.status + "; it is posted again";
     const std::string printed = consoleText().substr(before.size());
+    const std::string logged = logText().substr(logBefore.size());
     if (!c.printed.empty()) {
-      EXPECT_EQ(printed, sendingLines(server.url("/alarm")) + c.printed + "ERROR: " + logLine + "\n");
+      EXPECT_EQ(printed, sendingLines(server.url("/alarm")) + c.printed);
+      EXPECT_EQ(countOf(logged, " ERROR: "), 0) << logged;
     } else {
       EXPECT_NE(printed.find("Error reading body: "), std::string::npos) << printed;
-      EXPECT_TRUE(printed.ends_with("ERROR: " + logLine + "\n")) << printed;
+      EXPECT_EQ(countOf(logged, " ERROR: "), 1) << logged;
     }
-    EXPECT_NE(logText().substr(logBefore.size()).find(" ERROR: " + logLine + "\n"), std::string::npos);
   }
 }
 
