@@ -319,8 +319,8 @@ Result<DeviceInfo> getDeviceInfo(const std::string& callNo) {
   // escaped, and cut, so that none can forge or swell a line.
   if (info) {
     auto shown = [](const std::string& v) { return fmt::format("{:?}", v.substr(0, 64)); };
-    logInfo(fmt::format("Registration lookup: found (reply {}): address {}, receiver {}",
-                        shown(reply->status), shown(info->DLCIP), shown(info->RecIP)));
+    logInfo(fmt::format("Registration lookup: found (reply {}): address {}, receiver {}", shown(reply->status),
+                        shown(info->DLCIP), shown(info->RecIP)));
   }
   return info;
 }

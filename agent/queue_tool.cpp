@@ -14,8 +14,8 @@
 
 #include "log_entry.hpp"
 #include "queue_files.hpp"
-#include "util/file.hpp"
 #include "service_paths.hpp"
+#include "util/file.hpp"
 #include "version.hpp"
 
 namespace {

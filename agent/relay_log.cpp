@@ -105,8 +105,8 @@ std::vector<StoryLine> uploadFailed(ServerStory& story, std::string_view reason,
     story.since = now;
     story.lastLine = now;
     story.failures = 1;
-    return {{true, fmt::format("Management server not taking alarms: {}; they wait and are posted again",
-                               oneLine(reason))}};
+    return {{true,
+             fmt::format("Management server not taking alarms: {}; they wait and are posted again", oneLine(reason))}};
   }
   ++story.failures;
   if (now - story.lastLine < kStoryMinute) return {};

@@ -53,8 +53,9 @@ TEST_F(ProvisioningRealTime, SuccessAtTheThirdAttemptDialsTheRegisteredReceiver)
   // Each attempt's outcome is in the log: two failures, then the registration found.
   const std::string log = logText();
   EXPECT_EQ(countOf(log, " ERROR: Error getting device info: "), 2) << log;
-  EXPECT_EQ(countOf(log, " INFO: Registration lookup: found (reply \"200 OK\"): address \"10.20.30.40\", receiver "
-                         "\"127.0.0.1\"\n"),
+  EXPECT_EQ(countOf(log,
+                    " INFO: Registration lookup: found (reply \"200 OK\"): address \"10.20.30.40\", receiver "
+                    "\"127.0.0.1\"\n"),
             1)
       << log;
 }

@@ -37,9 +37,8 @@ AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, 
     vars.emplace_back(var);
   }
   for (const auto& [name, value] : env) {
-    const std::string v = value == kJournalIsStdout
-                              ? std::to_string(pipeStat.st_dev) + ":" + std::to_string(pipeStat.st_ino)
-                              : value;
+    const std::string v =
+        value == kJournalIsStdout ? std::to_string(pipeStat.st_dev) + ":" + std::to_string(pipeStat.st_ino) : value;
     vars.push_back(std::string(name).append("=").append(v));
   }
   std::vector<char*> envp;

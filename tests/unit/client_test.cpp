@@ -357,10 +357,10 @@ TEST_F(QueuedLink, AnAlarmRefusedAsUnavailableIsPostedAgainBeforeTheNext) {
   const std::string console = capture.text();
   // The outage is logged once, as it starts, with the reply's status as the reason.
   const std::string refused = "Post \"" + server.url("/alarm") + "\": server unavailable: 503 Service Unavailable";
-  EXPECT_NE(console.find("Response Body: maintenance\nError: REST API error: " + refused +
-                         "\nERROR: Management server not taking alarms: " + refused +
-                         "; they wait and are posted again\n"),
-            std::string::npos)
+  EXPECT_NE(
+      console.find("Response Body: maintenance\nError: REST API error: " + refused +
+                   "\nERROR: Management server not taking alarms: " + refused + "; they wait and are posted again\n"),
+      std::string::npos)
       << console;
   EXPECT_EQ(countOf(console, "ERROR: Management server not taking alarms: "), 1);
   EXPECT_EQ(countOf(console, "Management server takes alarms again after "), 1);

@@ -286,9 +286,10 @@ TEST_F(GetDeviceInfoTest, TheLoggedOutcomeKeepsTheServersValuesOnItsOwnLine) {
   auto [result, console] = lookup("010");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   const std::string line = console.substr(console.find("Registration lookup: "));
-  EXPECT_EQ(line, "Registration lookup: found (reply \"200 OK\"): address \"10.0.0.5\\n2026/12/18 06:00:00 INFO: "
-                  "forged\", receiver \"" +
-                      std::string(64, 'r') + "\"\n");
+  EXPECT_EQ(line,
+            "Registration lookup: found (reply \"200 OK\"): address \"10.0.0.5\\n2026/12/18 06:00:00 INFO: "
+            "forged\", receiver \"" +
+                std::string(64, 'r') + "\"\n");
 }
 
 TEST_F(GetDeviceInfoTest, AcceptsAnyStatusWhoseBodyDecodes) {

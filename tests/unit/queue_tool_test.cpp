@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "queue_files.hpp"
+#include "service_paths.hpp"
 #include "support/fake_receiver.hpp"
 #include "support/test_support.hpp"
 #include "util/exec.hpp"
 #include "util/fd.hpp"
-#include "service_paths.hpp"
 #include "version.hpp"
 
 namespace fs = std::filesystem;

@@ -25,8 +25,8 @@ StoryLine info(std::string text) { return {false, std::move(text)}; }
 
 TEST(RelayLog, SpansReadAsAPersonSaysThem) {
   const std::vector<std::pair<Clock::duration, std::string>> cases = {
-      {0s, "0 s"},       {-3s, "0 s"},   {1500ms, "1 s"},         {59s, "59 s"},        {60s, "1 min"},
-      {125s, "2 min 5 s"}, {3599s, "59 min 59 s"}, {3600s, "1 h"}, {3661s, "1 h 1 min"}, {49h, "49 h"},
+      {0s, "0 s"},         {-3s, "0 s"},           {1500ms, "1 s"}, {59s, "59 s"},        {60s, "1 min"},
+      {125s, "2 min 5 s"}, {3599s, "59 min 59 s"}, {3600s, "1 h"},  {3661s, "1 h 1 min"}, {49h, "49 h"},
   };
   for (const auto& [span, text] : cases) EXPECT_EQ(formatSpan(span), text);
 }
@@ -46,7 +46,8 @@ TEST(RelayLog, TheLinkIsToldOncePerChangeNotPerRetry) {
   auto connects = [](LinkStory& s, Clock::time_point now) { return linkConnected(s, "10.0.0.9:20000", now); };
   auto drops = [](LinkStory& s, Clock::time_point now) { return linkLost(s, "error reading size: EOF", now); };
   const std::vector<Step> steps = {
-      {0s, dialFails,
+      {0s,
+       dialFails,
        {error("Receiver link down: cannot connect to 10.0.0.9:20000: dial tcp 10.0.0.9:20000: connect: connection "
               "refused")}},
       {5s, dialFails, {}},
@@ -108,22 +109,23 @@ TEST(RelayLog, AServerOutageIsItsFirstFailureASummaryAMinuteAndItsEnd) {
   Lines lines;
   const std::string refused = "Post \"http://srv/alarm\": dial tcp srv:80: connect: connection refused";
   for (int s = 0; s <= 150; s += 2) {
-    Lines got = uploadFailed(story, s < 100 ? refused : "Post \"http://srv/alarm\": server unavailable: 503 "
-                                                        "Service Unavailable",
+    Lines got = uploadFailed(story,
+                             s < 100 ? refused
+                                     : "Post \"http://srv/alarm\": server unavailable: 503 "
+                                       "Service Unavailable",
                              at(std::chrono::seconds(s)));
     lines.insert(lines.end(), got.begin(), got.end());
   }
   Lines back = uploadWentThrough(story, 7, at(151s));
   lines.insert(lines.end(), back.begin(), back.end());
-  EXPECT_EQ(lines, (Lines{
-                       error("Management server not taking alarms: " + refused +
-                             "; they wait and are posted again"),
-                       error("Management server still not taking alarms after 1 min: 31 failed posts, the last: " +
-                             refused),
-                       error("Management server still not taking alarms after 2 min: 61 failed posts, the last: "
-                             "Post \"http://srv/alarm\": server unavailable: 503 Service Unavailable"),
-                       info("Management server takes alarms again after 2 min 31 s: 7 alarms waited, 76 failed posts"),
-                   }));
+  EXPECT_EQ(lines,
+            (Lines{
+                error("Management server not taking alarms: " + refused + "; they wait and are posted again"),
+                error("Management server still not taking alarms after 1 min: 31 failed posts, the last: " + refused),
+                error("Management server still not taking alarms after 2 min: 61 failed posts, the last: "
+                      "Post \"http://srv/alarm\": server unavailable: 503 Service Unavailable"),
+                info("Management server takes alarms again after 2 min 31 s: 7 alarms waited, 76 failed posts"),
+            }));
   // Posts that go through with no outage say nothing; the next outage is told afresh.
   EXPECT_EQ(uploadWentThrough(story, 1, at(160s)), Lines{});
   const Lines next = uploadFailed(story, "timeout", at(170s));
@@ -141,8 +143,9 @@ TEST(RelayLog, RepliesMarkedAsErrorsAreToldOncePerSpell) {
     const char* status;
     std::optional<StoryLine> expected;
   };
-  const std::string starts = ": it counts as delivered and is not posted again; further such answers are not logged "
-                             "until one succeeds";
+  const std::string starts =
+      ": it counts as delivered and is not posted again; further such answers are not logged "
+      "until one succeeds";
   const std::vector<Reply> replies = {
       {200, "200 OK", std::nullopt},
       {500, "500 Internal Server Error",
@@ -151,8 +154,9 @@ TEST(RelayLog, RepliesMarkedAsErrorsAreToldOncePerSpell) {
       {404, "404 Not Found", std::nullopt},
       {503, "503 Service Unavailable", std::nullopt},
       {429, "429 Too Many Requests", std::nullopt},
-      {302, "302 Found", info("Management server answers alarms without error again, after 3 alarms answered with an "
-                             "error")},
+      {302, "302 Found",
+       info("Management server answers alarms without error again, after 3 alarms answered with an "
+            "error")},
       {201, "201 Created", std::nullopt},
       {400, "400 Bad Request", error("Management server answered an alarm with 400 Bad Request" + starts)},
       {599, "599 Odd", std::nullopt},

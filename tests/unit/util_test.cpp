@@ -159,7 +159,7 @@ TEST_F(ConsoleWrites, UnderTheJournalEachLineCarriesItsPriorityAndOtherwiseNothi
 
 TEST(JournalStream, OnlyTheExactDeviceAndInodeInDecimalMatch) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"2049:131", true}, {"2049:132", false}, {"2048:131", false}, {"2049:", false},   {":131", false},
+      {"2049:131", true}, {"2049:132", false},  {"2048:131", false},  {"2049:", false},      {":131", false},
       {"2049", false},    {"2049:131x", false}, {"0x801:131", false}, {"2049:131:1", false}, {"", false},
   };
   for (const auto& [value, matches] : cases) EXPECT_EQ(journalStreamIs(value, 2049, 131), matches) << value;
