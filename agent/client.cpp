@@ -16,6 +16,7 @@
 #include "log_entry.hpp"
 #include "logging.hpp"
 #include "queue.hpp"
+#include "relay_log.hpp"
 #include "rest_api.hpp"
 #include "supervision.hpp"
 #include "util/console.hpp"
@@ -51,6 +52,20 @@ auto unlocked(Wait&& wait) {
   if (relayHold) relayHold->unlock();
   Retake retake{relayHold};
   return wait();
+}
+
+// What the log tells of the link and the server: a line per change, not per retry.
+LinkStory linkStory;
+ServerStory serverStory;
+
+void tell(const std::vector<StoryLine>& lines) {
+  for (const StoryLine& line : lines) {
+    if (line.error) {
+      logError(line.text);
+    } else {
+      logInfo(line.text);
+    }
+  }
 }
 
 // What a connect may take at worst: name lookup (a resolver's retries) and the kernel's
@@ -279,9 +294,12 @@ bool postOnce(const FormData& form) {
   MaybeError err = unlocked([&] { return io.upload(form); });
   if (!err) {
     reportDelivered();
+    tell(uploadWentThrough(serverStory, std::max<std::size_t>(1, queued()), io.now()));
     return true;
   }
-  consoleWrite(fmt::format("Error: REST API error: {}\n", err->message));
+  // Each try is a warning; the log's line about the outage is the error.
+  consoleWrite(fmt::format("Error: REST API error: {}\n", err->message), ConsolePriority::Warning);
+  tell(uploadFailed(serverStory, err->message, io.now()));
   if (auto note = takeUnsetClockNote()) logError(*note);
   reportUploadError(err->message);
   consoleFlush();
@@ -476,6 +494,8 @@ void closeAlarmQueueForTests() {
   std::lock_guard lock(queueMutex);
   alarmQueue.reset();
   queueRefuses = false;
+  linkStory = {};
+  serverStory = {};
 }
 
 StopHold::~StopHold() {
@@ -534,7 +554,9 @@ Error runClient() {
     conn = unlocked([&] { return io.connect(readSetting(&Config::ServerAddress)); });
     attemptsMade = attempt;
     if (conn) break;
-    consoleWrite(fmt::format("Connection attempt {} failed: {}\n", attempt, conn.error().message));
+    consoleWrite(fmt::format("Connection attempt {} failed: {}\n", attempt, conn.error().message),
+                 ConsolePriority::Warning);
+    tell(linkDialFailed(linkStory, readSetting(&Config::ServerAddress), conn.error().message, io.now()));
     reportDialFailed(conn.error().message);
     const std::int32_t pause = readSetting(&Config::ReconnectInterval);
     BlockingStep pausing("reconnect pause", std::chrono::seconds(pause));
@@ -545,9 +567,11 @@ Error runClient() {
     return Error{fmt::format("failed to connect after {} attempts", attemptsMade)};
   }
 
+  tell(linkConnected(linkStory, readSetting(&Config::ServerAddress), io.now()));
   consoleWrite("Connected to server\n");
   reportConnected(readSetting(&Config::ServerAddress));
   Error err = handleConnection(*conn);
+  tell(linkLost(linkStory, err.message, io.now()));
   reportLinkDown(err.message);
   io.linkIndicator(false);
   conn->reset();

@@ -36,6 +36,7 @@ std::string usageText() {
       "Usage: kelvara                        run the agent in the working directory, as the service does\n"
       "       kelvara --check-config [FILE]  check FILE (default {}) as a start reads it: one line\n"
       "                                      per finding, exit status 0 when there is none\n"
+      "       kelvara queue [OPTION] [DIR]   what the alarm queue holds (also as kelvara-queue)\n"
       "       kelvara --version              print the version\n"
       "       kelvara --help                 print this text\n"
       "See kelvara(8).\n",

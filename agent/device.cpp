@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "logging.hpp"
 #include "util/console.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
@@ -312,5 +313,14 @@ Result<DeviceInfo> getDeviceInfo(const std::string& callNo) {
   request.maxBodyBytes = kMaxReplyBytes;
   auto reply = httpRequest(request);
   if (!reply) return std::unexpected(reply.error().error);
-  return decodeDeviceInfo(reply->body);
+  Result<DeviceInfo> info = decodeDeviceInfo(reply->body);
+  // A failure is logged by the caller with its error; a success is logged here, so that
+  // every attempt has its outcome in the log. The values are the server's: quoted and
+  // escaped, and cut, so that none can forge or swell a line.
+  if (info) {
+    auto shown = [](const std::string& v) { return fmt::format("{:?}", v.substr(0, 64)); };
+    logInfo(fmt::format("Registration lookup: found (reply {}): address {}, receiver {}", shown(reply->status),
+                        shown(info->DLCIP), shown(info->RecIP)));
+  }
+  return info;
 }

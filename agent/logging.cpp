@@ -71,7 +71,7 @@ void cleanupOldLogs();
 // empty, and the next log call tries again.
 bool reopenActiveLog() {
   if (MaybeError err = initLogger(currentLogPath)) {
-    consoleWrite(fmt::format("Error creating new log file: {}\n", err->message));
+    consoleWrite(fmt::format("Error creating new log file: {}\n", err->message), ConsolePriority::Error);
     return false;
   }
   return true;
@@ -81,7 +81,7 @@ void rotateLog() {
   closeLogger();
   const std::string timestamp = logging_internal::rotationStamp(std::time(nullptr));
   if (auto renamed = logging_internal::renameToRotated(currentLogPath, timestamp); !renamed) {
-    consoleWrite(fmt::format("Error renaming log file: {}\n", renamed.error().message));
+    consoleWrite(fmt::format("Error renaming log file: {}\n", renamed.error().message), ConsolePriority::Error);
     // The active log is still in place with all its lines: keep appending to it.
     // It stays over the limit, so the next call's size check tries again.
     reopenActiveLog();
@@ -94,7 +94,8 @@ void rotateLog() {
 void checkLogSize() {
   struct stat st {};
   if (::fstat(logFile.get(), &st) != 0) {
-    consoleWrite(fmt::format("Error checking log file size: {}\n", systemError("stat", currentLogPath, errno).message));
+    consoleWrite(fmt::format("Error checking log file size: {}\n", systemError("stat", currentLogPath, errno).message),
+                 ConsolePriority::Error);
     return;
   }
   if (st.st_size > kMaxLogSize) rotateLog();
@@ -115,7 +116,8 @@ void cleanupOldLogs() {
     // A missing or unreadable directory holds nothing to clean. A listing cut short
     // could make a newer log look like one of the oldest: then nothing is removed.
     if (!listing.error().openFailed) {
-      consoleWrite(fmt::format("Error finding old log files: {}\n", listing.error().error.message));
+      consoleWrite(fmt::format("Error finding old log files: {}\n", listing.error().error.message),
+                   ConsolePriority::Error);
     }
     return;
   }
@@ -131,7 +133,8 @@ void cleanupOldLogs() {
   for (size_t i = kRotatedLogsKept; i < matches.size(); ++i) {
     if (::unlink(matches[i].c_str()) != 0) {
       consoleWrite(fmt::format("Error removing old log file {}: {}\n", matches[i],
-                               systemError("remove", matches[i], errno).message));
+                               systemError("remove", matches[i], errno).message),
+                   ConsolePriority::Error);
     }
   }
 }
@@ -152,7 +155,8 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
-void logLine(std::string_view level, const std::string& message, const std::string& consoleText) {
+void logLine(std::string_view level, const std::string& message, const std::string& consoleText,
+             ConsolePriority priority) {
   std::lock_guard lock(logMutex);
   if (fileLogging) {
     // A rotation that could not reopen the active log finishes here, so one failed
@@ -163,7 +167,7 @@ void logLine(std::string_view level, const std::string& message, const std::stri
       checkLogSize();
     }
   }
-  consoleWrite(consoleText);
+  consoleWrite(consoleText, priority);
 }
 
 }  // namespace
@@ -183,9 +187,11 @@ MaybeError initLogger(const std::string& filename) {
   return std::nullopt;
 }
 
-void logInfo(const std::string& message) { logLine("INFO: ", message, message + "\n"); }
+void logInfo(const std::string& message) { logLine("INFO: ", message, message + "\n", ConsolePriority::Info); }
 
-void logError(const std::string& message) { logLine("ERROR: ", message, "ERROR: " + message + "\n"); }
+void logError(const std::string& message) {
+  logLine("ERROR: ", message, "ERROR: " + message + "\n", ConsolePriority::Error);
+}
 
 void closeLogger() { logFile.reset(); }  // a failed close changes nothing worth reporting
 

@@ -26,6 +26,7 @@
 #include "logging.hpp"
 #include "network.hpp"
 #include "provisioning.hpp"
+#include "queue_tool.hpp"
 #include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/fd.hpp"
@@ -144,7 +145,7 @@ void provision(std::vector<std::string>& shownFindings) {
 [[noreturn]] void relayForever() {
   for (;;) {
     Error err = runClient();
-    consoleWrite(fmt::format("Error: {}\n", err.message));
+    consoleWrite(fmt::format("Error: {}\n", err.message), ConsolePriority::Warning);
     reportLinkDown(err.message);
     const std::int32_t pause = readSetting(&Config::ReconnectInterval);
     BlockingStep pausing("reconnect pause", std::chrono::seconds(pause));
@@ -261,6 +262,8 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started as kelvara-queue (a link to this program) or as `kelvara queue`: the field tool.
+  if (auto toolArgs = queueToolInvocation(argc, argv)) return queueToolProgram(*toolArgs);
   // The options answer questions and leave the board and the directory alone.
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Command command = parseCommandLine(args);

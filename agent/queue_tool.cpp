@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -13,7 +14,9 @@
 
 #include "log_entry.hpp"
 #include "queue_files.hpp"
+#include "service_paths.hpp"
 #include "util/file.hpp"
+#include "version.hpp"
 
 namespace {
 using Json = nlohmann::ordered_json;
@@ -75,6 +78,8 @@ Result<QueueToolOptions> parseQueueToolArgs(std::span<const std::string> args) {
       options.json = true;
     } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
       options.help = true;
+    } else if (!optionsEnded && arg == "--version") {
+      options.version = true;
     } else if (!optionsEnded && arg.starts_with("-") && arg != "-") {
       return fail(fmt::format("unknown option {}", arg));
     } else if (haveDir) {
@@ -86,6 +91,24 @@ Result<QueueToolOptions> parseQueueToolArgs(std::span<const std::string> args) {
     }
   }
   return options;
+}
+
+std::optional<std::vector<std::string>> queueToolInvocation(int argc, const char* const* argv) {
+  if (argc < 1 || argv[0] == nullptr) return std::nullopt;
+  const std::string_view self(argv[0]);
+  const std::string_view name = self.substr(self.rfind('/') + 1);
+  if (name == "kelvara-queue") return std::vector<std::string>(argv + 1, argv + argc);
+  if (argc >= 2 && std::string_view(argv[1]) == "queue") return std::vector<std::string>(argv + 2, argv + argc);
+  return std::nullopt;
+}
+
+bool holdsAgentFiles(const std::string& dir, std::span<const std::string> queueFiles) {
+  if (!queueFiles.empty()) return true;
+  struct stat st {};
+  for (const char* name : {"kelvara.lock", "config.yaml"}) {
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0) return true;
+  }
+  return false;
 }
 
 bool agentHoldsLock(const std::string& dir, std::string_view locksTable) {
@@ -176,7 +199,8 @@ MaybeError printQueue(const QueueToolOptions& options, std::unique_ptr<QueueFile
   return std::nullopt;
 }
 
-int queueToolMain(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int queueToolMain(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                  const std::string& defaultDir) {
   auto options = parseQueueToolArgs(args);
   if (!options) {
     err << "kelvara-queue: " << options.error().message << "\n" << kQueueToolUsage;
@@ -184,14 +208,30 @@ int queueToolMain(std::span<const std::string> args, std::ostream& out, std::ost
   }
   if (options->help) {
     out << kQueueToolUsage
-        << "Prints the alarms waiting in the agent's queue in DIR (default: the current directory)\n"
-           "and what each queue file holds, as the agent would recover them; --json for scripts.\n"
-           "Reads only: it changes nothing and may run beside the agent.\n";
+        << fmt::format(
+               "Prints the alarms waiting in the agent's queue in DIR (default: {}, the service's\n"
+               "working directory) and what each queue file holds, as the agent would recover them;\n"
+               "--json for scripts. Reads only: it changes nothing and may run beside the agent.\n",
+               defaultDir);
     return 0;
   }
+  if (options->version) {
+    out << "kelvara-queue (kelvara) " << kKelvaraVersion << "\n";
+    return 0;
+  }
+  if (options->dir.empty()) options->dir = defaultDir;
   auto files = readOnlyQueueFiles(options->dir);
   if (!files) {
     err << "kelvara-queue: " << files.error().message << "\n";
+    return 1;
+  }
+  // Nothing of an agent's there: most likely not the directory meant (the service's is
+  // the default), and "Alarms waiting: 0" would read as an all-clear.
+  auto names = (*files)->list();
+  if (names && !holdsAgentFiles(options->dir, *names)) {
+    err << "kelvara-queue: " << options->dir
+        << " holds no agent's files (no kelvara.lock, config.yaml or queue file): not a working directory of "
+           "kelvara\n";
     return 1;
   }
   // Unreadable (no /proc): then no agent is known to run, which the text does not claim.
@@ -203,4 +243,9 @@ int queueToolMain(std::span<const std::string> args, std::ostream& out, std::ost
   }
   out.flush();
   return out ? 0 : 1;
+}
+
+int queueToolProgram(std::span<const std::string> args) {
+  std::ios::sync_with_stdio(false);
+  return queueToolMain(args, std::cout, std::cerr, kServiceWorkingDir);
 }

@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "relay_log.hpp"
 #include "supervision.hpp"
 #include "util/console.hpp"
 #include "util/http_client.hpp"
@@ -19,10 +20,24 @@ constexpr std::chrono::milliseconds kConsoleFlushInterval{100};
 // client to slow down (429). Anything else is an answer about the alarm itself.
 bool isOutage(long code) { return code == 429 || code == 502 || code == 503 || code == 504; }
 
-// Logs the refusal and makes the error that has the alarm posted again.
+// The error that has the alarm posted again. Not logged here: the relay logs the outage
+// it starts (with this text as the reason), not each try.
 Error outage(const std::string& shownEndpoint, const std::string& status) {
-  logError(fmt::format("The management server did not take the alarm: {}; it is posted again", status));
   return Error{fmt::format("Post \"{}\": server unavailable: {}", shownEndpoint, status)};
+}
+
+// Replies marked as errors that still count as delivered: logged once per spell. Only
+// the relay, on the main thread, posts.
+ReplySpell replySpell;
+
+void noteDelivered(long code, std::string_view status) {
+  if (auto line = replyDelivered(replySpell, code, status)) {
+    if (line->error) {
+      logError(line->text);
+    } else {
+      logInfo(line->text);
+    }
+  }
 }
 }  // namespace
 
@@ -65,10 +80,10 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     // The server has answered: the alarm is delivered whatever its body does, and is
     // not posted again, unless the answer was that it is unavailable.
     logError(fmt::format("Error reading body: {}\n", reply.error().error.message));
-    if (isOutage(reply.error().code)) {
-      const long code = reply.error().code;
-      return outage(shownEndpoint, fmt::format("{} {}", code, standardReasonPhrase(code)));
-    }
+    const long code = reply.error().code;
+    const std::string status = fmt::format("{} {}", code, standardReasonPhrase(code));
+    if (isOutage(code)) return outage(shownEndpoint, status);
+    noteDelivered(code, status);
     return std::nullopt;
   }
   reportReplyStatus(reply->status);
@@ -79,5 +94,6 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
   }
   consoleWrite(lines);
   if (isOutage(reply->code)) return outage(shownEndpoint, reply->status);
+  noteDelivered(reply->code, reply->status);
   return std::nullopt;
 }

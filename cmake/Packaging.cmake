@@ -9,7 +9,7 @@
 #   <prefix>/share/doc/kelvara/config.yaml.example copied by hand to /var/lib/kelvara/config.yaml
 #   <prefix>/share/doc/kelvara/copyright           licences (Debian's machine-readable format)
 #   <prefix>/share/doc/kelvara/changelog.Debian.gz the package's history
-#   <prefix>/sbin/kelvara-queue                    what a queue holds (installed by CMakeLists.txt)
+#   <prefix>/sbin/kelvara-queue                    what a queue holds: a link to the agent (CMakeLists.txt)
 #   <prefix>/share/man/man8/kelvara.8.gz           the manual pages
 #   <prefix>/share/man/man8/kelvara-queue.8.gz
 #
@@ -26,6 +26,12 @@ else()
   set(KELVARA_SYSTEMD_UNIT_FULL_DIR "${CMAKE_INSTALL_PREFIX}/${KELVARA_SYSTEMD_UNIT_DIR}")
 endif()
 
+# The unit's working directory is the field tool's default (CMakeLists.txt); systemd makes
+# it as StateDirectory=, which is relative to /var/lib.
+if(NOT KELVARA_WORKING_DIR MATCHES "^/var/lib/([^/]+)$")
+  message(FATAL_ERROR "KELVARA_WORKING_DIR (${KELVARA_WORKING_DIR}) must be a directory of /var/lib: the unit's StateDirectory=")
+endif()
+set(KELVARA_STATE_DIRECTORY ${CMAKE_MATCH_1})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kelvara.service.in ${PROJECT_BINARY_DIR}/packaging/kelvara.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kelvara.service ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.path
               ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.service ${PROJECT_SOURCE_DIR}/packaging/kelvara-config.timer

@@ -1,13 +1,23 @@
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
+
+// How much a console line matters: under the service manager the journal stores it at
+// this priority (syslog's numbers), so `journalctl -p err` shows the errors.
+enum class ConsolePriority : std::uint8_t { Error = 3, Warning = 4, Info = 6 };
 
 // Writes the text to standard output in one write(2) call (retrying only the rest
 // of a short write), so messages of different threads never mix mid-line and their
 // order on a pipe or file is the order of the calls. Failures are ignored.
 // Inside a ConsoleBatch on this thread the text is held back until consoleFlush;
 // a write from any other thread sends the held-back text first, in the same write.
-void consoleWrite(std::string_view text);
+// Under the service manager (standard output is the journal's stream) each line starts
+// with the journal's priority prefix ("<3>"); otherwise the text goes out unchanged.
+void consoleWrite(std::string_view text, ConsolePriority priority = ConsolePriority::Info);
 
 // Sends the held-back text, if any. Call it before anything that may block.
 void consoleFlush();
@@ -27,3 +37,15 @@ class ConsoleBatch {
   ConsoleBatch(const ConsoleBatch&) = delete;
   ConsoleBatch& operator=(const ConsoleBatch&) = delete;
 };
+
+// Whether JOURNAL_STREAM's value ("<device>:<inode>", in decimal) names the stream with
+// this device and inode: systemd's documented check that standard output is the journal.
+bool journalStreamIs(std::string_view journalStream, dev_t device, ino_t inode);
+
+// `text` with "<N>" before each line that starts in it; `atLineStart` tells whether the
+// output so far ends a line, and is updated. An empty line only closes the message
+// before it (a logged message that ends in a newline), so it carries information priority.
+std::string withJournalPrefixes(std::string_view text, ConsolePriority priority, bool& atLineStart);
+
+// For tests only: prefix lines (1), do not (0), or decide from the environment again (-1).
+void setJournalPrefixesForTests(int mode);

@@ -1100,7 +1100,7 @@ def main():
     p.add_argument("--trickle", type=int, default=120, help="alarms one at a time before the burst (a sync and a mark each)")
     p.add_argument("--gap", type=float, default=0.4, help="seconds between the trickle's alarms")
     p.add_argument("--drain", type=int, default=600)
-    p.add_argument("--queue-tool", help="a queue reader to copy into the guest instead of the package's")
+    p.add_argument("--queue-tool", help="a build of kelvara to copy into the guest as kelvara-queue (the name makes it the queue reader) instead of the package's")
     p.add_argument("--window", type=int, default=15, help="seconds of failed, then of dropped writes")
     p.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     args = p.parse_args()

@@ -50,6 +50,14 @@ TEST_F(ProvisioningRealTime, SuccessAtTheThirdAttemptDialsTheRegisteredReceiver)
   ASSERT_TRUE(waitUntil([&] { return alarmPosts().size() == 1; }, 10s));
   EXPECT_EQ(countOf(a.console(), "ERROR: Error getting device info: "), 2);
   EXPECT_EQ(receiver->connections(), 1);
+  // Each attempt's outcome is in the log: two failures, then the registration found.
+  const std::string log = logText();
+  EXPECT_EQ(countOf(log, " ERROR: Error getting device info: "), 2) << log;
+  EXPECT_EQ(countOf(log,
+                    " INFO: Registration lookup: found (reply \"200 OK\"): address \"10.20.30.40\", receiver "
+                    "\"127.0.0.1\"\n"),
+            1)
+      << log;
 }
 
 TEST_F(ProvisioningRealTime, AnUnusableLookupUrlRestartsNothingAndTheFixedFileIsTakenAtTheNextAttempt) {

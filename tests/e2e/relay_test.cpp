@@ -1,4 +1,7 @@
 // The whole road of an alarm: registration, eth0, receiver link and upload.
+#include <csignal>
+#include <string_view>
+
 #include "e2e/e2e_fixture.hpp"
 #include "util/exec.hpp"
 
@@ -83,6 +86,16 @@ TEST_F(Relay, AServerOutageLosesNoAlarmAndKeepsTheOrder) {
   // The link stayed up through the outage: one receiver connection, indicator on.
   EXPECT_EQ(receiver->connections(), 1);
   EXPECT_EQ(gpioValue(270), "1\n");
+  // The log tells the outage once, with its reason, and its end with how many alarms
+  // waited and for how long; each try stays on the console.
+  const std::string log = logText();
+  EXPECT_EQ(countOf(log, " ERROR: Management server not taking alarms: Post \"" + server.url("/alarm") + "\": "), 1)
+      << log;
+  EXPECT_EQ(countOf(log, "; they wait and are posted again\n"), 1) << log;
+  EXPECT_EQ(countOf(log, " INFO: Management server takes alarms again after "), 1) << log;
+  EXPECT_NE(log.find(" alarms waited, "), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, "Error: REST API error"), 0) << log;
+  EXPECT_EQ(countOf(log, "Receiver link"), 1) << log;  // up once, never down
 }
 
 TEST_F(Relay, AnErrorStatusCountsAsDelivered) {
@@ -105,7 +118,44 @@ TEST_F(Relay, AnEndedLinkIsReportedAndDialledAgainAfterThePause) {
   AgentProcess& a = startAgent();
   ASSERT_TRUE(a.waitForConsole("Error: error reading size: EOF\n", 20s)) << a.console();
   ASSERT_TRUE(receiver->waitForConnections(2, 10s));
-  EXPECT_EQ(countOf(logText(), "error reading size"), 0);  // relay errors stay on the console
+  ASSERT_TRUE(a.waitForConsole("Error: error reading size: EOF\n", 10s, 2)) << a.console();
+  // The log tells each change of the link with its reason; the relay's error lines stay
+  // on the console.
+  const std::string log = logText();
+  EXPECT_EQ(countOf(log, " INFO: Receiver link up: connected to 127.0.0.1:20000\n"), 1) << log;
+  EXPECT_GE(countOf(log, " ERROR: Receiver link down: error reading size: EOF\n"), 2) << log;
+  EXPECT_GE(countOf(log, " INFO: Receiver link up again: connected to 127.0.0.1:20000 after "), 1) << log;
+  EXPECT_EQ(countOf(log, "Error: error reading size"), 0) << log;
+  // Not under the service manager: the console carries no journal prefixes.
+  EXPECT_EQ(a.console().find("<6>"), std::string::npos);
+}
+
+// Under the service manager (JOURNAL_STREAM names the agent's standard output) every
+// console line carries its journal priority, so `journalctl -p err` finds the errors.
+TEST_F(Relay, UnderTheJournalEveryConsoleLineCarriesItsPriority) {
+  startReceiver([](ReceiverConnection& c) {
+    c.send(exampleFrame());
+    c.close();
+  });
+  AgentProcess& a = startAgent({{"JOURNAL_STREAM", kJournalIsStdout}});
+  ASSERT_TRUE(a.waitForConsole("<4>Error: error reading size: EOF\n", 20s)) << a.console();
+  a.signal(SIGTERM);
+  ASSERT_EQ(a.waitExit(10s), 0);
+  const std::string out = a.console();
+  EXPECT_TRUE(out.starts_with("<6>--------------------------------------\n<6> Kelvara System : Version ")) << out;
+  EXPECT_NE(out.find("<6>Connected to server\n<6>Received size: 64\n<6>Received data: ["), std::string::npos) << out;
+  EXPECT_NE(out.find("\n<6>Response Status: 200 OK\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<3>ERROR: Receiver link down: error reading size: EOF\n"), std::string::npos) << out;
+  // The signal's message starts with a newline: both its lines are errors.
+  EXPECT_NE(out.find("<3>ERROR: \n<3>Received interrupt signal. Cleaning up...\n"), std::string::npos) << out;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
+    ++lines;
+    const std::string_view line = std::string_view(out).substr(at, 3);
+    EXPECT_TRUE(line == "<3>" || line == "<4>" || line == "<6>") << "line " << lines << ": " << out.substr(at, 80);
+    if (out.find('\n', at) == std::string::npos) break;
+  }
+  EXPECT_GT(lines, 10u);
 }
 
 }  // namespace

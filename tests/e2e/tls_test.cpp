@@ -50,9 +50,10 @@ TEST_F(Tls, ProvisionsAndRelaysOverHttpsThroughAProxyAndPostsAgainWhatTheServerD
                              "\": server unavailable: 503 Service Unavailable\n"),
             std::string::npos)
       << a.console();
-  EXPECT_NE(logText().find(" ERROR: The management server did not take the alarm: 503 Service Unavailable; it is "
-                           "posted again\n"),
-            std::string::npos);
+  EXPECT_NE(logText().find(" ERROR: Management server not taking alarms: Post \"" + front.url("/alarm") +
+                           "\": server unavailable: 503 Service Unavailable; they wait and are posted again\n"),
+            std::string::npos)
+      << logText();
 }
 
 }  // namespace

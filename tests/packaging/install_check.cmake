@@ -1,7 +1,7 @@
 # Checks what `cmake --install` puts in place, in a DESTDIR tree of its own.
 #
 #   MODE=install: installs BINARY_DIR into DESTDIR and checks the agent, the queue tool
-#                 (which must run), the unit, the example configuration, the copyright
+#                 (a link to the agent, which must run as the tool), the unit, the example configuration, the copyright
 #                 file, the changelog and the manual pages, and that the unit starts the
 #                 installed agent.
 #   MODE=unit:    runs `systemd-analyze verify` and `security` on the installed unit with
@@ -41,10 +41,23 @@ if(MODE STREQUAL "install")
       message(FATAL_ERROR "not executable: ${program}")
     endif()
   endforeach()
-  # The installed tool runs and reads a directory (an empty queue) read-only.
-  execute_process(COMMAND "${DESTDIR}${tool}" --json "${DESTDIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  # The tool is the agent's own program under a second name: a relative link beside it.
+  file(READ_SYMLINK "${DESTDIR}${tool}" target)
+  if(NOT IS_SYMLINK "${DESTDIR}${tool}" OR NOT target STREQUAL "kelvara")
+    message(FATAL_ERROR "${DESTDIR}${tool} is not a link to kelvara beside it: '${target}'")
+  endif()
+  # The agent's program runs only in the test namespace (NS_RUNNER), whatever name it has.
+  # The installed tool runs and reads a working directory (an empty queue) read-only.
+  set(workdir "${DESTDIR}/workdir")
+  file(MAKE_DIRECTORY "${workdir}")
+  file(TOUCH "${workdir}/kelvara.lock")
+  execute_process(COMMAND ${NS_RUNNER} "${DESTDIR}${tool}" --json "${workdir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "\"waiting\":0")
-    message(FATAL_ERROR "${DESTDIR}${tool} --json ${DESTDIR} (exit ${rc}): ${out}${err}")
+    message(FATAL_ERROR "${DESTDIR}${tool} --json ${workdir} (exit ${rc}): ${out}${err}")
+  endif()
+  execute_process(COMMAND ${NS_RUNNER} "${DESTDIR}${tool}" --version RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^kelvara-queue \\(kelvara\\) ")
+    message(FATAL_ERROR "${DESTDIR}${tool} --version (exit ${rc}): ${out}${err}")
   endif()
   # A configuration that cannot be loaded (status 1) is not restarted every few seconds;
   # a change of config.yaml starts the agent again.

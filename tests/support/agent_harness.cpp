@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,16 +22,26 @@ AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, 
   if (!insideTestNamespace()) {
     throw std::runtime_error("refusing to start kelvara outside the test namespace (use scripts/in-test-namespace)");
   }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  struct stat pipeStat {};
+  ::fstat(fds[1], &pipeStat);
   // Made before fork: the child of a threaded process may only exec.
   std::vector<std::string> vars;
   vars.reserve(env.size() + 64);
   for (char** e = environ; *e; ++e) {
     std::string_view var(*e);
     std::string_view name = var.substr(0, var.find('='));
-    if (name == "NOTIFY_SOCKET" || name.starts_with("WATCHDOG_") || env.contains(std::string(name))) continue;
+    if (name == "NOTIFY_SOCKET" || name.starts_with("WATCHDOG_") || name == "JOURNAL_STREAM" ||
+        env.contains(std::string(name)))
+      continue;
     vars.emplace_back(var);
   }
-  for (const auto& [name, value] : env) vars.push_back(std::string(name).append("=").append(value));
+  for (const auto& [name, value] : env) {
+    const std::string v =
+        value == kJournalIsStdout ? std::to_string(pipeStat.st_dev) + ":" + std::to_string(pipeStat.st_ino) : value;
+    vars.push_back(std::string(name).append("=").append(v));
+  }
   std::vector<char*> envp;
   envp.reserve(vars.size() + 1);
   for (std::string& v : vars) envp.push_back(v.data());
@@ -40,8 +51,6 @@ AgentProcess::AgentProcess(const fs::path& workDir, const std::map<std::string, 
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {

@@ -14,12 +14,15 @@
 
 namespace testing_support {
 
+inline constexpr const char* kJournalIsStdout = "<the agent's standard output>";
+
 class AgentProcess {
  public:
   // Starts the agent with `workDir` as its working directory; console (stdout and
   // stderr) is captured. The service manager's variables (NOTIFY_SOCKET, WATCHDOG_*)
-  // are left out of the environment unless `env` gives them, as in a hand run. `args`
-  // follow the program's name.
+  // are left out of the environment unless `env` gives them, as in a hand run, and so is
+  // JOURNAL_STREAM; kJournalIsStdout as its value names the agent's standard output, as
+  // systemd does when the journal takes it. `args` follow the program's name.
   explicit AgentProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env = {},
                         const std::vector<std::string>& args = {});
   ~AgentProcess();  // SIGKILLs the agent if it still runs

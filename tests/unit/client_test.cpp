@@ -355,11 +355,15 @@ TEST_F(QueuedLink, AnAlarmRefusedAsUnavailableIsPostedAgainBeforeTheNext) {
   EXPECT_EQ(err.message, "error reading size: EOF");
   EXPECT_EQ(posted(), (std::vector<int>{1, 1, 1, 2}));
   const std::string console = capture.text();
-  EXPECT_NE(console.find("Response Body: maintenance\nERROR: The management server did not take the alarm: 503 "
-                         "Service Unavailable; it is posted again\nError: REST API error: Post \"" +
-                         server.url("/alarm") + "\": server unavailable: 503 Service Unavailable\n"),
-            std::string::npos)
+  // The outage is logged once, as it starts, with the reply's status as the reason.
+  const std::string refused = "Post \"" + server.url("/alarm") + "\": server unavailable: 503 Service Unavailable";
+  EXPECT_NE(
+      console.find("Response Body: maintenance\nError: REST API error: " + refused +
+                   "\nERROR: Management server not taking alarms: " + refused + "; they wait and are posted again\n"),
+      std::string::npos)
       << console;
+  EXPECT_EQ(countOf(console, "ERROR: Management server not taking alarms: "), 1);
+  EXPECT_EQ(countOf(console, "Management server takes alarms again after "), 1);
   EXPECT_EQ(countOf(console, "Error: REST API error: "), 2);
   EXPECT_EQ(countOf(console, "Connected to server\n"), 1);
 }

@@ -265,13 +265,31 @@ TEST_F(GetDeviceInfoTest, AsksForTheEncodedCallNumberAndReturnsTheRecord) {
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, kFullRecord);
     // The call number is no secret: the request line shows it.
-    EXPECT_EQ(console, consoleFor(server_.url(c.shown), server_.url(c.shown + c.target.substr(c.path.size()))));
+    // The outcome is logged (and so printed too).
+    EXPECT_EQ(console, consoleFor(server_.url(c.shown), server_.url(c.shown + c.target.substr(c.path.size()))) +
+                           "Registration lookup: found (reply \"200 OK\"): address \"192.168.10.20\", receiver "
+                           "\"192.168.10.1\"\n");
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, c.target);
     EXPECT_EQ(requests[0].body, "");
   }
+}
+
+// The server's values in the log line about the outcome cannot start a line of their own
+// or fill the log: escaped, quoted and cut.
+TEST_F(GetDeviceInfoTest, TheLoggedOutcomeKeepsTheServersValuesOnItsOwnLine) {
+  configureLookupUrl(server_.url("/dev"));
+  server_.enqueue(FakeReply::make(
+      200, R"({"dlc_ip":"10.0.0.5\n2026/12/18 06:00:00 INFO: forged","rec_ip":")" + std::string(100, 'r') + R"("})"));
+  auto [result, console] = lookup("010");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const std::string line = console.substr(console.find("Registration lookup: "));
+  EXPECT_EQ(line,
+            "Registration lookup: found (reply \"200 OK\"): address \"10.0.0.5\\n2026/12/18 06:00:00 INFO: "
+            "forged\", receiver \"" +
+                std::string(64, 'r') + "\"\n");
 }
 
 TEST_F(GetDeviceInfoTest, AcceptsAnyStatusWhoseBodyDecodes) {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -18,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "queue_files.hpp"
+#include "service_paths.hpp"
 #include "support/fake_receiver.hpp"
 #include "support/test_support.hpp"
 #include "util/exec.hpp"
 #include "util/fd.hpp"
+#include "version.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -88,10 +92,11 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
-ToolRun runTool(std::vector<std::string> args) {
+// With no DIR, `defaultDir` stands for the service's working directory.
+ToolRun runTool(std::vector<std::string> args, const std::string& defaultDir = ".") {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = queueToolMain(args, out, err);
+  const int status = queueToolMain(args, out, err, defaultDir);
   return {status, out.str(), err.str()};
 }
 
@@ -151,7 +156,14 @@ TEST(QueueTool, PrintsEachKindOfQueueAsRecoveryReadsIt) {
   };
   const std::uint64_t frameSize = frameRecordBytes();
   const std::vector<Case> cases = {
-      {"empty directory", [] {}, {}, {}, {}},
+      {"a working directory with no queue yet",
+       [] {
+         writeFile("kelvara.lock", "");
+         writeFile("config.yaml", "call_no: \"010\"\n");
+       },
+       {},
+       {},
+       {}},
       {"frames waiting",
        [] { agentQueue(3, 0); },
        {kRun1, kRun1 + 1, kRun1 + 2},
@@ -295,15 +307,117 @@ TEST(QueueTool, ExitStatusForAMissingDirectoryAndForUsageErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.ends_with(kQueueToolUsage)) << r.err;
   }
-  // No directory named: the current one; "--" lets a name start with a dash.
-  EXPECT_EQ(runTool({}).status, 0);
+  // "--" lets a name start with a dash.
   fs::create_directory("-odd");
+  writeFile("-odd/kelvara.lock", "");
   const ToolRun odd = runTool({"--json", "--", "-odd"});
   EXPECT_EQ(odd.status, 0) << odd.err;
   EXPECT_EQ(json::parse(odd.out)["directory"], "-odd");
-  const ToolRun help = runTool({"--help"});
+  const ToolRun help = runTool({"--help"}, "/var/lib/kelvara");
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with(kQueueToolUsage));
+  EXPECT_NE(help.out.find("(default: /var/lib/kelvara, the service's"), std::string::npos) << help.out;
+  const ToolRun version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, fmt::format("kelvara-queue (kelvara) {}\n", kKelvaraVersion));
+}
+
+// A directory that holds nothing of an agent's is not a queue of 0 alarms: most likely
+// the wrong directory was read, and "Alarms waiting: 0" would be a false all-clear. Any
+// one of the agent's files makes it a working directory.
+TEST(QueueTool, ADirectoryWithoutTheAgentsFilesIsNoAllClear) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool agents;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [] {}, false},
+      {"other files only (a log of another program, a directory)",
+       [] {
+         writeFile("kelvara.log", "x");
+         writeFile("notes.txt", "x");
+         fs::create_directory("kelvara.lock.d");
+       },
+       false},
+      {"the lock", [] { writeFile("kelvara.lock", ""); }, true},
+      {"config.yaml", [] { writeFile("config.yaml", ""); }, true},
+      {"a queue file", [] { agentQueue(1, 1); }, true},
+      {"a queue file only by its name", [] { writeFile("kelvara.queue.x", ""); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorkDir dir;
+    c.make();
+    for (bool json_ : {true, false}) {
+      const ToolRun run = runTool(json_ ? std::vector<std::string>{"--json", "."} : std::vector<std::string>{"."});
+      if (c.agents) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        continue;
+      }
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err,
+                "kelvara-queue: . holds no agent's files (no kelvara.lock, config.yaml or queue file): not a "
+                "working directory of kelvara\n");
+    }
+  }
+}
+
+// With no DIR the tool reads the service's working directory, never the current one
+// (a shell on the board starts anywhere, often in /tmp).
+TEST(QueueTool, ReadsTheServicesDirectoryByDefault) {
+  ScopedWorkDir service;
+  agentQueue(2, 0);
+  ScopedWorkDir elsewhere;
+  writeFile("kelvara.lock", "");
+  const ToolRun run = runTool({"--json"}, service.path().string());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(json::parse(run.out)["directory"], service.path().string());
+  EXPECT_EQ(json::parse(run.out)["waiting"], 2);
+  // The program's own default is the unit's WorkingDirectory=, whether it exists here or not.
+  const ProgramRun program = runProgram({KELVARA_QUEUE_TOOL}, true);
+  EXPECT_NE(program.output.find(kServiceWorkingDir), std::string::npos) << program.output;
+  EXPECT_EQ(std::string(kServiceWorkingDir), "/var/lib/kelvara");
+}
+
+// One program: the tool when started under its own name (a link to the agent) or as
+// `kelvara queue`; anything else is the agent's.
+TEST(QueueTool, TheAgentsProgramActsAsTheToolByNameOrSubcommand) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::optional<std::vector<std::string>> tool;
+  };
+  using Args = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {{"kelvara-queue"}, Args{}},
+      {{"/usr/sbin/kelvara-queue", "--json", "/x"}, Args{"--json", "/x"}},
+      {{"./kelvara-queue", "queue"}, Args{"queue"}},
+      {{"kelvara", "queue"}, Args{}},
+      {{"/usr/sbin/kelvara", "queue", "--json", "/x"}, Args{"--json", "/x"}},
+      {{"kelvara"}, std::nullopt},
+      {{"kelvara", "--version"}, std::nullopt},
+      {{"kelvara", "--json", "queue"}, std::nullopt},
+      {{"/usr/sbin/kelvara-queue-old"}, std::nullopt},
+      {{"kelvara-queue/kelvara"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.argv, " ")));
+    EXPECT_EQ(queueToolInvocation(static_cast<int>(c.argv.size()), c.argv.data()), c.tool);
+  }
+  // The built program, through its link and through the subcommand. (The agent itself
+  // never starts here: both are the tool's --version, and the test runs in its namespace.)
+  const std::string agent = fs::path(KELVARA_QUEUE_TOOL).parent_path() / "kelvara";
+  ASSERT_TRUE(fs::is_symlink(KELVARA_QUEUE_TOOL));
+  EXPECT_EQ(fs::read_symlink(KELVARA_QUEUE_TOOL), "kelvara");
+  const std::string expected = fmt::format("kelvara-queue (kelvara) {}\n", kKelvaraVersion);
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{KELVARA_QUEUE_TOOL, "--version"},
+                                               std::vector<std::string>{agent, "queue", "--version"}}) {
+    const ProgramRun run = runProgram(argv, true);
+    EXPECT_FALSE(run.error) << run.error->message;
+    EXPECT_EQ(run.output, expected) << fmt::format("{}", fmt::join(argv, " "));
+  }
 }
 
 namespace {
@@ -359,10 +473,10 @@ TEST(QueueTool, ChangesNothingAndReadsAReadOnlyDirectory) {
   {
     ScopedReadOnlyMount readOnly(dir.path());
     ASSERT_TRUE(readOnly.ok()) << readOnly.failure();
-    const ProgramRun there = runBinary({"--json"});
+    const ProgramRun there = runBinary({"--json", "."});
     ASSERT_FALSE(there.error) << there.error->message << there.output;
     EXPECT_EQ(there.output, json_.output);
-    EXPECT_EQ(runBinary({}).output, text.output);
+    EXPECT_EQ(runBinary({"."}).output, text.output);
   }
   EXPECT_EQ(snapshot(dir.path()), before);
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config.hpp"
 #include "logging.hpp"
 #include "support/config_edit.hpp"
@@ -138,50 +140,70 @@ TEST_F(SendToRestApi, PostsTheFormAndPrintsTheReply) {
             "INFO: Sending data to REST API: " + formatMap(kAlarm) + "\n");
 }
 
+// Each reply but the four refusals counts as delivered and is printed as received. One
+// marked as an error (4xx, 5xx) starts a spell that the log tells once, with a line more
+// as the first plain answer ends it (these log lines print on the console as well).
 TEST_F(SendToRestApi, EveryOtherReplyCountsAsDeliveredAndIsPrintedAsReceived) {
   struct Case {
     const char* what;
     FakeReply reply;
     std::string printed;
+    std::string logged;  // the spell's line, if this reply starts or ends one
+  };
+  auto starts = [](const std::string& status) {
+    return "ERROR: Management server answered an alarm with " + status +
+           ": it counts as delivered and is not posted again; further such answers are not logged until one "
+           "succeeds\n";
+  };
+  auto ends = [](int n) {
+    return fmt::format("Management server answers alarms without error again, after {} answered with an error\n",
+                       n == 1 ? std::string("1 alarm") : fmt::format("{} alarms", n));
   };
   const std::vector<Case> cases = {
       {"server error", FakeReply::make(500, "fail"),
-       "Response Headers: map[Content-Length:[4]]\nResponse Status: 500 Internal Server Error\nResponse Body: fail\n"},
+       "Response Headers: map[Content-Length:[4]]\nResponse Status: 500 Internal Server Error\nResponse Body: fail\n",
+       starts("500 Internal Server Error")},
       {"empty body", FakeReply::make(200),
-       "Response Headers: map[Content-Length:[0]]\nResponse Status: 200 OK\nResponse Body: \n"},
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 200 OK\nResponse Body: \n", ends(1)},
       {"names grouped without regard to case, values in order",
        FakeReply::rawBytes("HTTP/1.1 404 Nope\r\nx-dup: 1\r\ncontent-type: text/plain\r\nX-DUP: 2\r\nX-Dup:  3 \r\n"
                            "Content-Length: 1\r\n\r\nz"),
        "Response Headers: map[Content-Length:[1] Content-Type:[text/plain] X-Dup:[1 2 3]]\n"
-       "Response Status: 404 Nope\nResponse Body: z\n"},
+       "Response Status: 404 Nope\nResponse Body: z\n",
+       starts("404 Nope")},
       {"status line without reason", FakeReply::rawBytes("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"),
-       "Response Headers: map[Content-Length:[0]]\nResponse Status: 200 OK\nResponse Body: \n"},
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 200 OK\nResponse Body: \n", ends(1)},
       {"status line with a blank and no reason", FakeReply::rawBytes("HTTP/1.1 501 \r\nContent-Length: 0\r\n\r\n"),
-       "Response Headers: map[Content-Length:[0]]\nResponse Status: 501 Not Implemented\nResponse Body: \n"},
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 501 Not Implemented\nResponse Body: \n",
+       starts("501 Not Implemented")},
       {"neighbours of the refusals", FakeReply::make(505),
-       "Response Headers: map[Content-Length:[0]]\nResponse Status: 505 HTTP Version Not Supported\nResponse Body: \n"},
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 505 HTTP Version Not Supported\nResponse Body: \n",
+       ""},
       {"request timeout", FakeReply::make(408),
-       "Response Headers: map[Content-Length:[0]]\nResponse Status: 408 Request Timeout\nResponse Body: \n"},
+       "Response Headers: map[Content-Length:[0]]\nResponse Status: 408 Request Timeout\nResponse Body: \n", ""},
       {"body read to the end of the stream",
        FakeReply::rawBytes("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\nno length"),
-       "Response Headers: map[Connection:[close]]\nResponse Status: 400 Bad Request\nResponse Body: no length\n"},
+       "Response Headers: map[Connection:[close]]\nResponse Status: 400 Bad Request\nResponse Body: no length\n", ""},
       {"chunked body",
        FakeReply::rawBytes(
            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"),
-       "Response Headers: map[Transfer-Encoding:[chunked]]\nResponse Status: 200 OK\nResponse Body: abcde\n"},
+       "Response Headers: map[Transfer-Encoding:[chunked]]\nResponse Status: 200 OK\nResponse Body: abcde\n", ends(4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string before = consoleText();
     server.enqueue(c.reply);
     EXPECT_EQ(send(), std::nullopt);
-    EXPECT_EQ(consoleText().substr(before.size()), sendingLines(server.url("/alarm")) + c.printed);
+    EXPECT_EQ(consoleText().substr(before.size()), sendingLines(server.url("/alarm")) + c.printed + c.logged);
   }
-  EXPECT_EQ(logText().find("ERROR"), std::string::npos);
+  EXPECT_EQ(countOf(logText(), " ERROR: Management server answered an alarm with "), 3);
+  EXPECT_EQ(countOf(logText(), " INFO: Management server answers alarms without error again"), 3);
+  EXPECT_EQ(countOf(logText(), " ERROR: "), 3);
 }
 
-// "Not now" from the server or its gateway: the reply is printed as any other, then logged
-// by its status, and the error has the same alarm posted again.
+// "Not now" from the server or its gateway: the reply is printed as any other, and the
+// error, which names its status, has the same alarm posted again. The relay logs the
+// outage this starts, not each try: nothing more is logged here.
 TEST_F(SendToRestApi, RepliesThatSayTheServerIsUnavailableAreNotDelivered) {
   struct Case {
     FakeReply reply;
@@ -215,15 +237,15 @@ TEST_F(SendToRestApi, RepliesThatSayTheServerIsUnavailableAreNotDelivered) {
 
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message, "Post \"" + server.url("/alarm") + "\": server unavailable: " + c.status);
-    const std::string logLine = "The management server did not take the alarm: " + c.status + "; it is posted again";
     const std::string printed = consoleText().substr(before.size());
+    const std::string logged = logText().substr(logBefore.size());
     if (!c.printed.empty()) {
-      EXPECT_EQ(printed, sendingLines(server.url("/alarm")) + c.printed + "ERROR: " + logLine + "\n");
+      EXPECT_EQ(printed, sendingLines(server.url("/alarm")) + c.printed);
+      EXPECT_EQ(countOf(logged, " ERROR: "), 0) << logged;
     } else {
       EXPECT_NE(printed.find("Error reading body: "), std::string::npos) << printed;
-      EXPECT_TRUE(printed.ends_with("ERROR: " + logLine + "\n")) << printed;
+      EXPECT_EQ(countOf(logged, " ERROR: "), 1) << logged;
     }
-    EXPECT_NE(logText().substr(logBefore.size()).find(" ERROR: " + logLine + "\n"), std::string::npos);
   }
 }
 

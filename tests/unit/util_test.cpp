@@ -108,6 +108,63 @@ TEST_F(ConsoleWrites, ALongBatchWritesBeforeItGrowsWithoutBound) {
   EXPECT_LT(40 * line.size() - written, 32 * 1024u);
 }
 
+// Under the service manager standard output is the journal's stream, named by
+// JOURNAL_STREAM ("<device>:<inode>"): each line then starts with its priority, so the
+// journal stores errors as errors. A variable inherited from elsewhere (a program the
+// service started, whose output goes somewhere else) names another stream: no prefix.
+TEST_F(ConsoleWrites, UnderTheJournalEachLineCarriesItsPriorityAndOtherwiseNothing) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    const char* name;
+    std::optional<std::string> stream;
+    bool prefixed;
+  };
+  const std::vector<Case> cases = {
+      {"standard output is the journal", mine, true},
+      {"no JOURNAL_STREAM", std::nullopt, false},
+      {"another stream", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), false},
+      {"not a device and inode", "journal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stream) {
+      ::setenv("JOURNAL_STREAM", c.stream->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    setJournalPrefixesForTests(-1);  // decided again at the next write, as at a start
+    consoleWrite("Connected to server\n");
+    consoleWrite("Connection attempt 1 failed: refused\n", ConsolePriority::Warning);
+    // A logged error that starts with a newline and ends with one: each line its own
+    // prefix, and the empty line after it only closes the message.
+    consoleWrite("ERROR: \nReceived interrupt signal. Cleaning up...\n\n", ConsolePriority::Error);
+    // A line written in two parts has one prefix, the first part's.
+    {
+      ConsoleBatch batch;
+      consoleWrite("Response Body: ", ConsolePriority::Error);
+      consoleWrite("fail\nnext\n");
+    }
+    const Writes plain = {"Connected to server\n", "Connection attempt 1 failed: refused\n",
+                          "ERROR: \nReceived interrupt signal. Cleaning up...\n\n", "Response Body: fail\nnext\n"};
+    const Writes journal = {"<6>Connected to server\n", "<4>Connection attempt 1 failed: refused\n",
+                            "<3>ERROR: \n<3>Received interrupt signal. Cleaning up...\n<6>\n",
+                            "<3>Response Body: fail\n<6>next\n"};
+    EXPECT_EQ(writes(), c.prefixed ? journal : plain);
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  setJournalPrefixesForTests(-1);
+}
+
+TEST(JournalStream, OnlyTheExactDeviceAndInodeInDecimalMatch) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"2049:131", true}, {"2049:132", false},  {"2048:131", false},  {"2049:", false},      {":131", false},
+      {"2049", false},    {"2049:131x", false}, {"0x801:131", false}, {"2049:131:1", false}, {"", false},
+  };
+  for (const auto& [value, matches] : cases) EXPECT_EQ(journalStreamIs(value, 2049, 131), matches) << value;
+}
+
 // ---- util/file ----------------------------------------------------------------------
 
 using testing_support::ScopedWorkDir;
