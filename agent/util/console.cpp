@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 namespace {
 // Held only around the write itself; a leaf lock, never taken while calling out.
@@ -27,7 +28,9 @@ void flushLocked() {
 }
 }  // namespace
 
-void consoleWrite(std::string_view text) {
+void consoleWrite(std::string_view message) {
+  // The one way out to the console: no outside text in a message reaches it raw.
+  const std::string text = shownMessage(message);
   std::lock_guard lock(consoleMutex);
   if (pending.empty() && batchDepth == 0) {
     writeAll(STDOUT_FILENO, text);

@@ -2,12 +2,14 @@
 #include <chrono>
 #include <string_view>
 
-// Writes the text to standard output in one write(2) call (retrying only the rest
+// Writes the message to standard output as shownMessage (util/text.hpp) shows it, so a
+// message holds no outside line break or control byte: a text of several lines is
+// written line by line. Writes it in one write(2) call (retrying only the rest
 // of a short write), so messages of different threads never mix mid-line and their
 // order on a pipe or file is the order of the calls. Failures are ignored.
 // Inside a ConsoleBatch on this thread the text is held back until consoleFlush;
 // a write from any other thread sends the held-back text first, in the same write.
-void consoleWrite(std::string_view text);
+void consoleWrite(std::string_view message);
 
 // Sends the held-back text, if any. Call it before anything that may block.
 void consoleFlush();
