@@ -294,24 +294,51 @@ std::string maskCredentials(std::string_view text) {
   out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t from = 0;
+  // Looked up once and reused while they lie ahead, so a text of a thousand colons
+  // costs a few passes over it, not one per colon.
+  std::size_t nextAt = 0;
+  std::size_t tokenEnd = 0;
+  std::size_t nextNested = 0;
+  std::size_t bareEnd = 0;
+  constexpr std::size_t npos = std::string_view::npos;
   for (;;) {
     const std::size_t colon = text.find(':', from);
-    if (colon == std::string_view::npos) break;
+    if (colon == npos) break;
     from = colon + 1;
+    if (nextAt != npos && nextAt < colon) nextAt = text.find('@', colon);
+    if (nextAt == npos) break;
+    if (tokenEnd <= colon) {
+      tokenEnd = colon;
+      while (tokenEnd < text.size() && !endsRun(text[tokenEnd])) ++tokenEnd;
+    }
+    if (nextAt >= tokenEnd) {
+      from = tokenEnd;  // no '@' before the next blank: nothing to mask up to it
+      continue;
+    }
     std::size_t word = colon;
     while (word > copied && isSchemeChar(text[word - 1])) --word;
     while (word < colon && !isAsciiAlpha(text[word])) ++word;
     if (word == colon) continue;
     std::size_t begin = colon + 1;
-    while (begin < text.size() && isSlash(text[begin])) ++begin;
+    while (begin < tokenEnd && isSlash(text[begin])) ++begin;
     const bool slashes = begin > colon + 1;
-    std::size_t end = begin;
-    while (end < text.size() && !(slashes ? endsRun(text[end]) : endsBareRun(text[end]))) ++end;
-    const std::string_view run = text.substr(begin, end - begin);
-    // "url:http://u:p@h": the inner URL is masked on its own.
-    if (!slashes && (run.find(":/") != std::string_view::npos || run.find(":\\") != std::string_view::npos)) continue;
-    const std::size_t at = run.rfind('@');
-    if (at == std::string_view::npos || at == 0) continue;
+    std::size_t end = tokenEnd;
+    if (!slashes) {
+      if (bareEnd < begin) {
+        bareEnd = begin;
+        while (bareEnd < tokenEnd && !endsBareRun(text[bareEnd])) ++bareEnd;
+      }
+      end = bareEnd;
+      // "url:http://u:p@h": the inner URL is masked on its own.
+      if (nextNested != npos && nextNested < begin) {
+        const std::size_t slash = text.find(":/", begin);
+        const std::size_t backslash = text.find(":\\", begin);
+        nextNested = std::min(slash, backslash);
+      }
+      if (nextNested < end) continue;
+    }
+    const std::size_t at = text.substr(begin, end - begin).rfind('@');
+    if (at == npos || at == 0) continue;
     out.append(text.substr(copied, (slashes ? begin : word) - copied));
     out += kMask;
     copied = begin + at;

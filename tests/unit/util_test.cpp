@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -435,6 +436,19 @@ TEST(Scrubber, EscapesControlBytesMasksCredentialsAndCutsWithTheCutShown) {
     if (c.limit == kNoCut) {
       EXPECT_EQ(shownText(shown), shown);
     }
+  }
+}
+
+// A reply body may be 64 KiB of anything: colons without end cost a few passes over it,
+// not one per colon (which would take minutes and stall the relay).
+TEST(Scrubber, TakesLinearTimeOverHostileText) {
+  std::string colons;
+  for (int i = 0; i < 200'000; ++i) colons += "a:";
+  for (const std::string& text : {colons + "@x", colons + ":/@x", "x:" + colons + "/@x", colons + " @x"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string shown = shownText(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(shown.find("a:a:a:a:@"), std::string::npos);
   }
 }
 
