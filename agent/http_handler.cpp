@@ -210,11 +210,13 @@ HTTPReply updatePhoneNumberHandler(const HTTPRequest& r) {
   if (auto err = updateConfigFile(newPhoneNumber, &written)) {
     return errorReply(500, "Failed to update config: " + err->message);
   }
-  if (written) {
+  // A file written by hand in another form is rewritten once for the same number: that
+  // is no change of the number.
+  if (written && newPhoneNumber != previous) {
     logInfo(fmt::format("Phone endpoint: phone number changed from {} to {} by {}", previous, newPhoneNumber, peer));
   } else {
-    sameNumberLines.log(fmt::format("Phone endpoint: {} set the phone number {} that was already set; nothing written",
-                                    peer, newPhoneNumber));
+    sameNumberLines.log(fmt::format("Phone endpoint: {} set the phone number {} that was already set", peer,
+                                    newPhoneNumber));
   }
   if (auto err = loadConfig()) return errorReply(500, "Failed to reload config: " + err->message);
   HTTPReply reply;
