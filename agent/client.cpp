@@ -161,8 +161,10 @@ void showHead(Link& link) {
   while (r.begin < r.end && r.buffer[r.begin] == 0) ++r.begin;
   const std::uint8_t size = r.buffer[r.begin];
   const std::span<const std::uint8_t> body(r.buffer.data() + r.begin + 1, size - 1u);
-  consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\nReceived data: {}\nReceived size: {}\n"), size,
-                           formatBytes(body), body.size()));
+  // One message a line: the console's way out keeps line feeds only at a message's ends.
+  consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), size));
+  consoleWrite(fmt::format(FMT_COMPILE("Received data: {}\n"), formatBytes(body)));
+  consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), body.size()));
   r.begin += size;
 }
 

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +44,8 @@ MaybeError validateConfig(const Config& cfg) {
   return std::nullopt;
 }
 
-MaybeError updateConfigFile(const std::string& newPhoneNumber) {
+MaybeError updateConfigFile(const std::string& newPhoneNumber, bool* written) {
+  if (written) *written = false;
   std::unique_lock lock(configMutex);
   std::string previous = std::exchange(config.CallNo, newPhoneNumber);
   // On failure the old number comes back, so memory never claims what the file lacks.
@@ -54,10 +56,15 @@ MaybeError updateConfigFile(const std::string& newPhoneNumber) {
     config.CallNo = std::move(previous);
     return Error{fmt::format("failed to marshal config: {}", unfaithful->message)};
   }
-  if (MaybeError err = replaceWholeFile(kConfigFile, *text, 0644)) {
+  if (Result<std::string> now = readWholeFile(kConfigFile); now && *now == *text) return std::nullopt;
+  // The installer's mode stays (0640 keeps the endpoint URLs' credentials from other users).
+  struct stat st {};
+  const mode_t mode = ::stat(kConfigFile, &st) == 0 ? (st.st_mode & 07777) : 0640;
+  if (MaybeError err = replaceWholeFile(kConfigFile, *text, mode)) {
     config.CallNo = std::move(previous);
     return Error{fmt::format("failed to write config file: {}", err->message)};
   }
+  if (written) *written = true;
   return std::nullopt;
 }
 

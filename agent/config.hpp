@@ -78,8 +78,11 @@ MaybeError validateConfig(const Config& cfg);
 // Sets config.CallNo and rewrites ./config.yaml atomically from the whole record.
 // The text is read back before it is written: one that would load as anything but
 // the record in memory is refused ("failed to marshal config: ..."). On failure
-// config.CallNo is restored, so memory and file agree.
-MaybeError updateConfigFile(const std::string& newPhoneNumber);
+// config.CallNo is restored, so memory and file agree. A file that already holds
+// exactly that text is left alone (no write, no sync: a number set again costs the
+// flash nothing); a rewrite keeps the file's mode (a new file gets 0640). `written`,
+// when given, tells whether the file was rewritten.
+MaybeError updateConfigFile(const std::string& newPhoneNumber, bool* written = nullptr);
 
 // The seven-line YAML text that updateConfigFile writes for `cfg`: texts that a typed
 // YAML reader would take for anything else are double-quoted; controls, line breaks

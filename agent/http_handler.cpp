@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "config.hpp"
 #include "form.hpp"
 #include "http_host.hpp"
+#include "log_budget.hpp"
 #include "logging.hpp"
 #include "refusal_log.hpp"
 #include "status_page.hpp"
@@ -17,6 +19,23 @@
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// Each accepted change rewrites config.yaml on flash: a few a minute are plenty for a
+// person, more would be a peer driving the flash.
+constexpr LineLimit kPhoneChanges{.lines = kPhoneChangesPerMinute, .window = std::chrono::minutes(1)};
+std::mutex phoneChangesMutex;
+LineWindow phoneChanges;  // under phoneChangesMutex
+// What a peer can repeat at will is logged within a budget.
+constexpr LineLimit kPeerRepeats{.lines = 1, .window = std::chrono::minutes(10)};
+LineBudget sameNumberLines(kPeerRepeats,
+                           "Phone endpoint: {} more requests that set the number already set not logged", false);
+LineBudget tooManyChangesLines(kPeerRepeats, "Phone endpoint: {} more phone number changes refused, not logged",
+                               true);
+
+bool admitPhoneChange() {
+  std::lock_guard lock(phoneChangesMutex);
+  return admitLine(phoneChanges, kPhoneChanges, Clock::now()).log;
+}
 
 // Text as a phone number must be: valid UTF-8 without control characters, which
 // would reach every console line, log line and alarm that carries the number.
@@ -178,8 +197,26 @@ HTTPReply updatePhoneNumberHandler(const HTTPRequest& r) {
   if (!newPhoneNumber.starts_with("010-") || newPhoneNumber.size() != 13 || !isPrintableText(newPhoneNumber)) {
     return errorReply(400, "Invalid phone number format");
   }
-  if (auto err = updateConfigFile(newPhoneNumber)) {
+  const std::string peer = r.peer ? formatIPAddress(*r.peer) : std::string("an unknown address");
+  const std::string previous = configSnapshot().CallNo;
+  if (newPhoneNumber != previous && !admitPhoneChange()) {
+    tooManyChangesLines.log(fmt::format("Phone endpoint: refused a phone number change from {}: more than {} a minute",
+                                        peer, kPhoneChanges.lines));
+    HTTPReply reply = errorReply(429, "Too many phone number changes; try again in a minute");
+    reply.headers.emplace_back("Retry-After", "60");
+    return reply;
+  }
+  bool written = false;
+  if (auto err = updateConfigFile(newPhoneNumber, &written)) {
     return errorReply(500, "Failed to update config: " + err->message);
+  }
+  // A file written by hand in another form is rewritten once for the same number: that
+  // is no change of the number.
+  if (written && newPhoneNumber != previous) {
+    logInfo(fmt::format("Phone endpoint: phone number changed from {} to {} by {}", previous, newPhoneNumber, peer));
+  } else {
+    sameNumberLines.log(fmt::format("Phone endpoint: {} set the phone number {} that was already set", peer,
+                                    newPhoneNumber));
   }
   if (auto err = loadConfig()) return errorReply(500, "Failed to reload config: " + err->message);
   HTTPReply reply;
@@ -199,6 +236,7 @@ HTTPReply serveRequest(const IncomingRequest& request) {
   const auto types = headerValues(request.headers, "Content-Type");
   if (!types.empty()) r.contentType = types.front();
   r.body = request.body;
+  r.peer = request.peer;
   return findRoute(decodePath(pathOf(request.target)))(r);
 }
 
@@ -224,4 +262,13 @@ std::string cleanPath(std::string_view path) {
   if (out.empty()) return "/";
   if (path.ends_with('/')) out += '/';
   return out;
+}
+
+void resetPhoneChangesForTests() {
+  {
+    std::lock_guard lock(phoneChangesMutex);
+    phoneChanges = {};
+  }
+  sameNumberLines.resetForTests();
+  tooManyChangesLines.resetForTests();
 }

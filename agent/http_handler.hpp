@@ -29,6 +29,7 @@ struct HTTPRequest {
   std::string rawQuery;     // after '?', still percent-encoded
   std::string contentType;  // the Content-Type header, empty when absent
   std::string body;
+  std::optional<IPAddress> peer{};  // the client's address, when there is a socket
 };
 
 struct HTTPReply {
@@ -82,9 +83,15 @@ std::string formValue(const HTTPRequest& r, std::string_view key);
 
 // The handler of "/update-phone": checks method and number (13 bytes, "010-" first,
 // UTF-8 text without control characters), saves the number with updateConfigFile
-// and reloads with loadConfig. Writes nothing to log or console; safe to run on
-// several threads at once.
+// and reloads with loadConfig. Each change is logged (old and new number, the peer);
+// a number already set writes nothing and is logged within a budget; past
+// kPhoneChangesPerMinute changes a minute the reply is 429. Safe to run on several
+// threads at once.
+inline constexpr unsigned kPhoneChangesPerMinute = 3;
 HTTPReply updatePhoneNumberHandler(const HTTPRequest& r);
+
+// For tests only: forgets the changes counted against the limit.
+void resetPhoneChangesForTests();
 
 // Lexical clean of a URL path: collapses "//", drops ".", resolves ".." (never
 // above the root), keeps a trailing slash, always starts with "/".

@@ -157,7 +157,7 @@ void serve(HTTPServer& server) {
   for (;;) {
     MHD_run(server.daemon);
     std::optional<Clock::time_point> deadline = enforceDeadlines(server);
-    // A flood's summary line is due a minute after it began, even once it stopped.
+    // A flood's summary line is due a window after it began, even once it stopped.
     if (const auto summary = logDueRefusalSummaries(); summary && (!deadline || *summary < *deadline)) {
       deadline = summary;
     }

@@ -15,6 +15,7 @@
 #include "util/console.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/text.hpp"
 
 std::mutex logMutex;
 
@@ -155,8 +156,18 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
-void logLine(std::string_view level, const std::string& message, const std::string& consoleText,
+void logLine(std::string_view level, const std::string& raw, std::string_view consolePrefix,
              ConsolePriority priority) {
+  // The one way out to the file: outside text in a message can neither forge a line nor
+  // drive a terminal, and no message is longer than kMaxLoggedMessage.
+  const std::string message = shownMessage(raw, kMaxLoggedMessage);
+  // The console's way out keeps line feeds only at a message's ends: a message that
+  // starts with its own (the signal's) goes out as the prefix and its line feeds, then
+  // the rest.
+  const std::size_t lead = message.find_first_not_of('\n');
+  const std::size_t split = lead == std::string::npos ? 0 : lead;
+  const std::string consoleHead = std::string(consolePrefix) + message.substr(0, split);
+  const std::string consoleText = message.substr(split) + "\n";
   std::lock_guard lock(logMutex);
   if (fileLogging) {
     // A rotation that could not reopen the active log finishes here, so one failed
@@ -167,7 +178,8 @@ void logLine(std::string_view level, const std::string& message, const std::stri
       checkLogSize();
     }
   }
-  consoleWrite(consoleText, priority);
+  if (split > 0) consoleWrite(consoleHead, priority);
+  consoleWrite(split > 0 ? consoleText : consoleHead + consoleText, priority);
 }
 
 }  // namespace
@@ -187,11 +199,9 @@ MaybeError initLogger(const std::string& filename) {
   return std::nullopt;
 }
 
-void logInfo(const std::string& message) { logLine("INFO: ", message, message + "\n", ConsolePriority::Info); }
+void logInfo(const std::string& message) { logLine("INFO: ", message, "", ConsolePriority::Info); }
 
-void logError(const std::string& message) {
-  logLine("ERROR: ", message, "ERROR: " + message + "\n", ConsolePriority::Error);
-}
+void logError(const std::string& message) { logLine("ERROR: ", message, "ERROR: ", ConsolePriority::Error); }
 
 void closeLogger() { logFile.reset(); }  // a failed close changes nothing worth reporting
 

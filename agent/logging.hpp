@@ -1,5 +1,6 @@
 #pragma once
 // The rotating log: stamped lines in the active log file, plain copies on the console.
+#include <cstddef>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -10,6 +11,9 @@
 // Rotation threshold: a file larger than this (not equal) is rotated.
 inline constexpr long long kMaxLogSize = 10'485'760;
 inline constexpr int kRotatedLogsKept = 5;
+// A logged message is cut to this many bytes (with "... (N bytes)" after the cut):
+// whatever outside text it carries, one line costs at most this much of the history.
+inline constexpr std::size_t kMaxLoggedMessage = 2048;
 
 extern std::mutex logMutex;
 
@@ -17,6 +21,8 @@ extern std::mutex logMutex;
 // On failure returns "failed to open log file: <reason>" and leaves any open log as it was.
 MaybeError initLogger(const std::string& filename);
 
+// Messages are shown as shownMessage (util/text.hpp) shows them: a line feed inside one,
+// a control byte or a URL's credentials never reach the file or the console raw.
 // Writes "<stamp> INFO: message" to the file (rotating past the limit), then the
 // message and a newline to the console. Before any successful initLogger: console only.
 // If a rotation could not reopen the active log, each call tries to open it again first.

@@ -38,6 +38,9 @@ namespace {
 constexpr int kProvisioningAttempts = 5;
 constexpr int kProvisioningPauseSeconds = 60;
 constexpr const char* kReceiverPort = ":20000";
+// A failed attempt is logged with what the server or `ip` said cut to this: a board that
+// restarts every few minutes for a bad registration logs this much a boot, not more.
+constexpr std::size_t kRegistrationErrorLimit = 400;
 const std::string kBannerRule(38, '-');
 // A stop ends within this, whatever the flash or the indicator lines do (the unit's
 // TimeoutStopSec leaves room for the shells that turn the lines off). The queue's part,
@@ -104,14 +107,14 @@ void provision(std::vector<std::string>& shownFindings) {
     Result<DeviceInfo> info = getDeviceInfo(readSetting(&Config::CallNo));
     std::optional<std::string> configFault;
     if (!info) {
-      logError(fmt::format("Error getting device info: {}\n", info.error().message));
+      logError(fmt::format("Error getting device info: {}\n", shownText(info.error().message, kRegistrationErrorLimit)));
       if (auto note = takeUnsetClockNote()) logError(*note);
       reportProvisioningError(info.error().message);
       configFault = lookupUrlProblem(readSetting(&Config::RestAPIGetDevice));
     } else {
       setServerGPIO();
       if (MaybeError err = setNetworkConfig(*info)) {
-        logError(fmt::format("Error setting network config: {}\n", err->message));
+        logError(fmt::format("Error setting network config: {}\n", shownText(err->message, kRegistrationErrorLimit)));
         reportProvisioningError(err->message);
       } else {
         std::unique_lock lock(configMutex);

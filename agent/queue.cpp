@@ -283,7 +283,13 @@ QueueRecovery AlarmQueue::readBack(const QueueFrameVisitor& take) {
     } else {
       f.size = info->size;
       f.segment = true;
-      segments_.push_back({.number = *number, .name = name, .size = info->size});
+      if (info->size > kQueueMaxFileRead) {
+        f.error = fmt::format("{} bytes past the {} any segment holds not read", info->size - kQueueMaxFileRead,
+                              kQueueMaxFileRead);
+        found.notes.push_back(fmt::format("Alarm queue: {} is {} bytes; only its first {} are read", name, info->size,
+                                          kQueueMaxFileRead));
+      }
+      segments_.push_back({.number = *number, .name = name, .size = std::min(info->size, kQueueMaxFileRead)});
     }
   }
   std::ranges::sort(segments_, {}, &Segment::number);

@@ -52,6 +52,11 @@ inline constexpr std::size_t kQueueRecordHeader = 7;
 inline constexpr std::size_t kQueueMarkBytes = kQueueRecordHeader + 16;
 inline constexpr std::size_t kQueueMaxFrame = 255;
 inline constexpr std::size_t kQueueMaxRecord = kQueueRecordHeader + 8 + kQueueMaxFrame;
+// No segment the queue writes is longer than this: frames close a segment at 64 KiB, and
+// the marks written at the bound of segments add those of one segment's frames at most
+// (about 20 KiB). Of a longer file only this much is read, so a huge or sparse file
+// named like a segment costs milliseconds; the rest of it is reported and never read.
+inline constexpr std::uint64_t kQueueMaxFileRead = std::uint64_t{1024} * 1024;
 
 struct QueueRecord {
   std::uint8_t kind = 0;

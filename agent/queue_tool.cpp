@@ -17,6 +17,7 @@
 #include "service_paths.hpp"
 #include "util/file.hpp"
 #include "version.hpp"
+#include "util/text.hpp"
 
 namespace {
 using Json = nlohmann::ordered_json;
@@ -178,23 +179,29 @@ MaybeError printQueue(const QueueToolOptions& options, std::unique_ptr<QueueFile
     return std::nullopt;
   }
 
-  out << "Alarm queue in " << options.dir << "\n";
+  // The text's way out: each line passes the scrubber, so a zone name or a file name
+  // can neither start a line of its own nor drive the technician's terminal.
+  auto line = [&out](std::string_view text) { out << shownText(text) << "\n"; };
+  line("Alarm queue in " + options.dir);
   if (agentRunning) {
-    out << "An agent is running in this directory (it holds kelvara.lock): the queue may change while it is read.\n";
+    line("An agent is running in this directory (it holds kelvara.lock): the queue may change while it is read.");
   }
-  out << "Alarms waiting: " << found.pending;
-  if (first) out << fmt::format(" (sequence {} to {})", first->seq, last->seq);
-  out << "\n";
-  if (first) out << "  first: " << describe(first) << "\n  last:  " << describe(last) << "\n";
-  out << "Files: " << found.files.size() << "\n";
+  std::string waiting = fmt::format("Alarms waiting: {}", found.pending);
+  if (first) waiting += fmt::format(" (sequence {} to {})", first->seq, last->seq);
+  line(waiting);
+  if (first) {
+    line("  first: " + describe(first));
+    line("  last:  " + describe(last));
+  }
+  line(fmt::format("Files: {}", found.files.size()));
   for (const QueueFileFacts& f : found.files) {
-    out << fmt::format("  {}  {} bytes", f.name, f.size);
+    std::string text = fmt::format("  {}  {} bytes", f.name, f.size);
     if (f.error.empty() || f.records > 0) {
-      out << fmt::format("  {} records: {} frames, {} marks", f.records, f.frames, f.marks);
+      text += fmt::format("  {} records: {} frames, {} marks", f.records, f.frames, f.marks);
     }
-    if (f.skipped > 0) out << fmt::format("; {} damaged bytes skipped", f.skipped);
-    if (!f.error.empty()) out << "; not read: " << f.error;
-    out << "\n";
+    if (f.skipped > 0) text += fmt::format("; {} damaged bytes skipped", f.skipped);
+    if (!f.error.empty()) text += "; not read: " + f.error;
+    line(text);
   }
   return std::nullopt;
 }
@@ -203,7 +210,7 @@ int queueToolMain(std::span<const std::string> args, std::ostream& out, std::ost
                   const std::string& defaultDir) {
   auto options = parseQueueToolArgs(args);
   if (!options) {
-    err << "kelvara-queue: " << options.error().message << "\n" << kQueueToolUsage;
+    err << "kelvara-queue: " << shownText(options.error().message) << "\n" << kQueueToolUsage;
     return 2;
   }
   if (options->help) {
@@ -222,7 +229,7 @@ int queueToolMain(std::span<const std::string> args, std::ostream& out, std::ost
   if (options->dir.empty()) options->dir = defaultDir;
   auto files = readOnlyQueueFiles(options->dir);
   if (!files) {
-    err << "kelvara-queue: " << files.error().message << "\n";
+    err << "kelvara-queue: " << shownText(files.error().message) << "\n";
     return 1;
   }
   // Nothing of an agent's there: most likely not the directory meant (the service's is
@@ -238,7 +245,7 @@ int queueToolMain(std::span<const std::string> args, std::ostream& out, std::ost
   const auto locks = readWholeFile("/proc/locks");
   const bool running = locks && agentHoldsLock(options->dir, *locks);
   if (MaybeError e = printQueue(*options, std::move(*files), running, out)) {
-    err << "kelvara-queue: " << e->message << "\n";
+    err << "kelvara-queue: " << shownText(e->message) << "\n";
     return 1;
   }
   out.flush();

@@ -23,12 +23,6 @@ std::optional<std::string> endMinuteIfOver(RefusalLimiter& limiter, std::size_t 
   return fmt::format("Phone endpoint: {} more refused requests not logged ({})", held, refusalKindText(kindAt(kind)));
 }
 
-std::string escapedBytes(std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("\\x{:02X}", b);
-  return out;
-}
-
 std::mutex limiterMutex;
 RefusalLimiter processLimiter;
 
@@ -51,7 +45,7 @@ std::vector<std::string> admitRefusal(RefusalLimiter& limiter, RefusalKind kind,
   RefusalLimiter::Minute& minute = limiter.minutes[k];
   if (!minute.start) minute.start = now;
   ++limiter.counts.refused[k];
-  if (minute.logged < kRefusalLinesPerMinute) {
+  if (minute.logged < kRefusalLinesPerWindow) {
     ++minute.logged;
     lines.push_back(std::move(line));
   } else {
@@ -77,29 +71,6 @@ std::optional<Clock::time_point> nextRefusalSummary(const RefusalLimiter& limite
     if (!next || due < *next) next = due;
   }
   return next;
-}
-
-std::string logSafe(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Step step = decodeUtf8At(text, i);
-    const std::string_view bytes = text.substr(i, step.length);
-    std::string piece;
-    if (!step.valid || step.codePoint < 0x20 || (step.codePoint >= 0x7F && step.codePoint <= 0x9F)) {
-      piece = escapedBytes(bytes);
-    } else if (step.codePoint == '\\') {
-      piece = "\\\\";
-    } else {
-      piece = bytes;
-    }
-    if (out.size() + piece.size() > kLoggedTextLimit) {
-      out += fmt::format("... ({} bytes)", text.size());
-      return out;
-    }
-    out += piece;
-    i += step.length;
-  }
-  return out;
 }
 
 void logRefusal(RefusalKind kind, std::string line) {

@@ -1,6 +1,6 @@
 #pragma once
 // Log lines for refused requests, which anyone who can reach the endpoint can cause
-// at will: a few a minute of each kind reach the log, the rest are only counted, so
+// at will: a few of each kind in ten minutes reach the log, the rest are only counted, so
 // a flood can neither rotate the history away nor fill a line with its own text.
 #include <array>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 enum class RefusalKind : std::uint8_t {
   OutsideNetwork,  // the client is not on the board's network
@@ -23,10 +24,13 @@ inline constexpr std::size_t kRefusalKinds = 3;
 // "not on the board's network", "cross-site", "wrong Host".
 std::string_view refusalKindText(RefusalKind kind);
 
-// Per kind, at most this many lines in a minute; beyond them one summary line a
-// minute, "Phone endpoint: N more refused requests not logged (<kind>)", while it lasts.
-inline constexpr unsigned kRefusalLinesPerMinute = 20;
-inline constexpr std::chrono::seconds kRefusalWindow{60};
+// Per kind, at most this many lines in a window; beyond them one summary line a window,
+// "Phone endpoint: N more refused requests not logged (<kind>)", while it lasts. At its
+// worst a kind costs 144 windows a day of 10 lines (at most ~340 bytes each, outside text
+// cut to kLoggedTextLimit) and a summary: about 0.5 MB a day, 1.5 MB for all three, well
+// within what keeps the rotated log's 50 MiB a week of history.
+inline constexpr unsigned kRefusalLinesPerWindow = 10;
+inline constexpr std::chrono::seconds kRefusalWindow{600};
 
 // An outside text in a log line is cut to this many bytes.
 inline constexpr std::size_t kLoggedTextLimit = 200;
@@ -61,10 +65,8 @@ std::vector<std::string> dueRefusalSummaries(RefusalLimiter& limiter, Clock::tim
 // When the next summary falls due, if one is owed.
 std::optional<Clock::time_point> nextRefusalSummary(const RefusalLimiter& limiter);
 
-// Outside text (a header, a path, an address as sent) made fit for one log line:
-// control bytes, bytes that are not UTF-8 and '\' written as \xNN escapes (\\ for
-// '\'), and cut to kLoggedTextLimit bytes with "... (N bytes)" after the cut.
-std::string logSafe(std::string_view text);
+// Outside text (a header, a path, an address as sent) made fit for one log line.
+inline std::string logSafe(std::string_view text) { return shownText(text, kLoggedTextLimit); }
 
 // Logs a refusal as an error, through the process-wide limiter on the real clock.
 // `line` is the whole message; any outside text in it must have gone through logSafe.

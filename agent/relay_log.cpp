@@ -1,8 +1,10 @@
 #include "relay_log.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
-#include <algorithm>
+#include "util/text.hpp"
 
 namespace {
 
@@ -31,22 +33,7 @@ bool admitLinkLine(LinkStory& story, Clock::time_point now, std::vector<StoryLin
 // host): kept on one line of a bounded length, whatever they hold.
 constexpr std::size_t kShownTextLimit = 300;
 
-std::string oneLine(std::string_view text) {
-  std::size_t cut = std::min(text.size(), kShownTextLimit);
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out;
-  out.reserve(cut + 16);
-  for (const char c : text.substr(0, cut)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02X}", b);
-    } else {
-      out += c;
-    }
-  }
-  if (cut < text.size()) out += fmt::format("... ({} bytes)", text.size());
-  return out;
-}
+std::string oneLine(std::string_view text) { return shownText(text, kShownTextLimit); }
 
 std::string plural(std::uint64_t n, std::string_view what) {
   return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");

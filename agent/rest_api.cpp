@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "log_budget.hpp"
 #include "logging.hpp"
 #include "relay_log.hpp"
 #include "supervision.hpp"
@@ -19,6 +20,16 @@ constexpr std::chrono::milliseconds kConsoleFlushInterval{100};
 // reach it (502, 504), it is down for maintenance or overloaded (503), or it asks the
 // client to slow down (429). Anything else is an answer about the alarm itself.
 bool isOutage(long code) { return code == 429 || code == 502 || code == 503 || code == 504; }
+
+// What the receiver's frames and the server's replies may make the log hold. A receiver
+// sends alarms as often as it likes: each kind has a budget of lines an hour, the rest are
+// counted in one line (log_budget.hpp). A server's refusals are told by the relay as an
+// outage, not here.
+constexpr auto kHour = std::chrono::hours(1);
+// Every alarm's form is logged; a burst of up to this many an hour whole.
+LineBudget sentForms({.lines = 120, .window = kHour}, "Sending data to REST API: {} more posts not logged this hour",
+                     false);
+LineBudget bodyErrors({.lines = 5, .window = kHour}, "Error reading body: {} more not logged this hour", true);
 
 // The error that has the alarm posted again. Not logged here: the relay logs the outage
 // it starts (with this text as the reason), not each try.
@@ -59,11 +70,11 @@ std::string encodeForm(const FormData& data) {
 MaybeError sendToRESTAPIForm(const FormData& data) {
   const std::string endpoint = readSetting(&Config::RestAPIEndpoint);
   const std::string shownEndpoint = maskUrl(endpoint);
-  // Adjacent lines of one step go out in one console write; the log call prints its
-  // own copy afterwards, so nothing is merged across it.
+  // One message a line: the console's way out keeps line feeds only at a message's ends.
   const std::string sending = fmt::format(FMT_COMPILE("Sending data to REST API: {}\n"), formatMap(data));
-  consoleWrite(fmt::format(FMT_COMPILE("REST API Endpoint: {}\n{}"), shownEndpoint, sending));
-  logInfo(sending);
+  consoleWrite(fmt::format(FMT_COMPILE("REST API Endpoint: {}\n"), shownEndpoint));
+  consoleWrite(sending);
+  sentForms.log(sending);
   // The server may take its time: show what is being sent first, unless the console was
   // written only a moment ago, in a burst (then these lines leave with the next ones, in
   // order, and a burst pays one console write for many alarms).
@@ -79,7 +90,7 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     if (!reply.error().duringBody) return reply.error().error;
     // The server has answered: the alarm is delivered whatever its body does, and is
     // not posted again, unless the answer was that it is unavailable.
-    logError(fmt::format("Error reading body: {}\n", reply.error().error.message));
+    bodyErrors.log(fmt::format("Error reading body: {}\n", reply.error().error.message));
     const long code = reply.error().code;
     const std::string status = fmt::format("{} {}", code, standardReasonPhrase(code));
     if (isOutage(code)) return outage(shownEndpoint, status);
@@ -87,13 +98,18 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
     return std::nullopt;
   }
   reportReplyStatus(reply->status);
-  std::string lines = fmt::format(FMT_COMPILE("Response Headers: {}\nResponse Status: {}\nResponse Body: {}\n"),
-                                  formatHeaders(reply->headers), reply->status, reply->body);
+  consoleWrite(fmt::format(FMT_COMPILE("Response Headers: {}\n"), formatHeaders(reply->headers)));
+  consoleWrite(fmt::format(FMT_COMPILE("Response Status: {}\n"), reply->status));
+  consoleWrite(fmt::format(FMT_COMPILE("Response Body: {}\n"), reply->body));
   if (reply->bodyBytesLeftOut > 0) {
-    lines += fmt::format(FMT_COMPILE("Response body too long: {} more bytes left out\n"), reply->bodyBytesLeftOut);
+    consoleWrite(fmt::format(FMT_COMPILE("Response body too long: {} more bytes left out\n"), reply->bodyBytesLeftOut));
   }
-  consoleWrite(lines);
   if (isOutage(reply->code)) return outage(shownEndpoint, reply->status);
   noteDelivered(reply->code, reply->status);
   return std::nullopt;
+}
+
+void resetUploadLogBudgetsForTests() {
+  sentForms.resetForTests();
+  bodyErrors.resetForTests();
 }

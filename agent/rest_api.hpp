@@ -15,5 +15,8 @@ inline constexpr std::size_t kMaxAlarmReplyBody = std::size_t{64} * 1024;
 // delivered. Behind a proxy only the server's own reply counts.
 MaybeError sendToRESTAPIForm(const FormData& data);
 
+// For tests only: forgets the lines the upload's log budgets counted.
+void resetUploadLogBudgetsForTests();
+
 // application/x-www-form-urlencoded body: fields by name, '+' for space, %XX upper-case.
 std::string encodeForm(const FormData& data);

@@ -18,27 +18,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Phase = StatusFacts::Phase;
 
-// Valid UTF-8 of at most kStatusTextLimit bytes: invalid bytes become U+FFFD and
-// control characters spaces, so neither a browser nor a JSON reader trips on them.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Step step = decodeUtf8At(text, i);
-    const std::size_t room = kStatusTextLimit - out.size();
-    if (!step.valid) {
-      if (room < 3) break;
-      out += "\xEF\xBF\xBD";
-    } else if (step.codePoint < 0x20 || (step.codePoint >= 0x7F && step.codePoint <= 0x9F)) {
-      if (room < 1) break;
-      out += ' ';
-    } else {
-      if (room < step.length) break;
-      out.append(text.substr(i, step.length));
-    }
-    i += step.length;
-  }
-  return out;
-}
+// The page's way out: every text it shows passes the scrubber all output passes.
+std::string shown(std::string_view text) { return shownText(text, kStatusTextLimit); }
 
 std::string escapeHtml(std::string_view text) {
   std::string out;

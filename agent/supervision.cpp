@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 // A burst of alarms changes the count thousands of times a second; the manager (PID 1)
 // needs only the latest line, and a quarter of a second late is still current for a person.
 constexpr Clock::duration kStatusSpacing = 250ms;
-// Error texts and addresses come from outside: enough to recognise them, not a page.
-constexpr std::size_t kOutsideTextLimit = 200;
 constexpr const char* kBetweenSteps = "work between blocking steps";
 
 // When the main thread will be back, and from what: written by the main thread alone,
@@ -68,23 +66,8 @@ struct Supervisor {
 // to mark a change, by whichever thread reports one under stateMu.
 Supervisor* supervisor = nullptr;
 
-// The manager drops a status that is not valid UTF-8, and a line break would end it.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Step step = decodeUtf8At(text, i);
-    if (out.size() + step.length > kOutsideTextLimit) break;
-    if (!step.valid) {
-      out += '?';
-    } else if (step.codePoint < 0x20 || step.codePoint == 0x7f) {
-      out += ' ';
-    } else {
-      out.append(text.substr(i, step.length));
-    }
-    i += step.length;
-  }
-  return out;
-}
+// An outside text in the line: enough to recognise it, not a page.
+std::string piece(std::string_view text) { return cutText(text, kOutsideTextLimit); }
 
 void markChanged(Supervisor& s) {
   // The thread is already due to send when the flag is set: one wake-up per line, not per event.
@@ -101,13 +84,8 @@ void update(Change change) {
   if (change(state) && supervisor) markChanged(*supervisor);
 }
 
-// Cut to kStatusTextLimit bytes, never inside a UTF-8 sequence.
-std::string keptText(std::string_view text) {
-  if (text.size() <= kStatusTextLimit) return std::string(text);
-  std::size_t end = kStatusTextLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
+// Cut to kStatusTextLimit bytes, never inside a UTF-8 sequence, the cut shown.
+std::string keptText(std::string_view text) { return cutText(text, kStatusTextLimit); }
 
 bool linkIsUp(const StatusFacts& f) { return f.phase == StatusFacts::Phase::Connected; }
 
@@ -432,18 +410,18 @@ std::string formatStatus(const StatusFacts& f) {
     case StatusFacts::Phase::Provisioning:
       if (!f.provisioningHeld.empty()) {
         line += fmt::format("Provisioning held: {}; fix config.yaml, it is read again before each attempt",
-                            oneLine(f.provisioningHeld));
+                            piece(f.provisioningHeld));
       } else {
         line += fmt::format("Provisioning, attempt {} of {}", f.attempt, f.attempts);
       }
       break;
     case StatusFacts::Phase::Dialling:
-      line += fmt::format("Receiver link dialling {}, attempt {}", oneLine(f.receiver), f.attempt);
+      line += fmt::format("Receiver link dialling {}, attempt {}", piece(f.receiver), f.attempt);
       break;
     case StatusFacts::Phase::Connected:
-      line += fmt::format("Receiver link connected to {}", oneLine(f.receiver));
+      line += fmt::format("Receiver link connected to {}", piece(f.receiver));
       break;
-    case StatusFacts::Phase::LinkDown: line += fmt::format("Receiver link down: {}", oneLine(f.linkError)); break;
+    case StatusFacts::Phase::LinkDown: line += fmt::format("Receiver link down: {}", piece(f.linkError)); break;
   }
   if (f.phase != StatusFacts::Phase::Starting && f.phase != StatusFacts::Phase::Provisioning) {
     line += fmt::format("; alarms waiting: {}", f.waiting);
@@ -454,9 +432,10 @@ std::string formatStatus(const StatusFacts& f) {
   if (f.lastUpload == StatusFacts::Upload::Delivered) {
     line += fmt::format("; last alarm delivered {}", localStamp(f.lastUploadAt));
   } else if (f.lastUpload == StatusFacts::Upload::Failed) {
-    line += fmt::format("; last upload error {}: {}", localStamp(f.lastUploadAt), oneLine(f.uploadError));
+    line += fmt::format("; last upload error {}: {}", localStamp(f.lastUploadAt), piece(f.uploadError));
   }
-  return line;
+  // The manager drops a status that is not valid UTF-8, and a line break would end it.
+  return shownText(line);
 }
 
 void watchStepsForTests() { stepsWatched.store(true, std::memory_order_relaxed); }

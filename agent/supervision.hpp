@@ -126,8 +126,8 @@ struct StatusSnapshot {
 };
 StatusSnapshot statusSnapshot();
 
-// One line of valid UTF-8 (control characters become spaces, invalid bytes '?', and the
-// texts from outside are cut), times in local time as in the log's stamps, for example
+// One line as shownText (util/text.hpp) shows it (control characters and invalid bytes
+// escaped, credentials masked, the texts from outside cut), times in local time as in the log's stamps, for example
 // "Receiver link connected to 10.0.0.5:20000; alarms waiting: 0; last alarm delivered 2026/12/17 11:52:03".
 std::string formatStatus(const StatusFacts& facts);
 

@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Each input on its own: the limit on changes a minute would answer most of them 429.
+  resetPhoneChangesForTests();
   std::string_view rest = fuzz::text(data, size);
   IncomingRequest request;
   request.method = nextPart(rest);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 namespace {
 // Held only around the write itself; a leaf lock, never taken while calling out.
@@ -42,7 +43,9 @@ void flushLocked() {
 }
 }  // namespace
 
-void consoleWrite(std::string_view text, ConsolePriority priority) {
+void consoleWrite(std::string_view message, ConsolePriority priority) {
+  // The one way out to the console: no outside text in a message reaches it raw.
+  std::string text = shownMessage(message);
   std::lock_guard lock(consoleMutex);
   if (journalMode < 0) journalMode = stdoutIsJournal() ? 1 : 0;
   std::string prefixed;

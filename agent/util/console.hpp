@@ -10,14 +10,16 @@
 // this priority (syslog's numbers), so `journalctl -p err` shows the errors.
 enum class ConsolePriority : std::uint8_t { Error = 3, Warning = 4, Info = 6 };
 
-// Writes the text to standard output in one write(2) call (retrying only the rest
+// Writes the message to standard output as shownMessage (util/text.hpp) shows it, so a
+// message holds no outside line break or control byte: a text of several lines is
+// written line by line. Writes it in one write(2) call (retrying only the rest
 // of a short write), so messages of different threads never mix mid-line and their
 // order on a pipe or file is the order of the calls. Failures are ignored.
 // Inside a ConsoleBatch on this thread the text is held back until consoleFlush;
 // a write from any other thread sends the held-back text first, in the same write.
 // Under the service manager (standard output is the journal's stream) each line starts
 // with the journal's priority prefix ("<3>"); otherwise the text goes out unchanged.
-void consoleWrite(std::string_view text, ConsolePriority priority = ConsolePriority::Info);
+void consoleWrite(std::string_view message, ConsolePriority priority = ConsolePriority::Info);
 
 // Sends the held-back text, if any. Call it before anything that may block.
 void consoleFlush();

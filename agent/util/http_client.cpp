@@ -139,7 +139,10 @@ void takeStatusLine(std::string_view line, Transfer& t) {
   std::string_view reason = trimSpace(rest.substr(static_cast<std::size_t>(end - rest.data())));
   if (reason.empty()) reason = standardReasonPhrase(code);
   t.reply.code = code;
-  t.reply.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  // A reason phrase is the server's own text and may be any length: it is shown and cut
+  // here, so neither the console, the log nor the status page carries more of it.
+  t.reply.status =
+      reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, shownText(reason, kOutsideTextLimit));
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -204,7 +207,7 @@ std::string methodWord(std::string_view method) {
 std::expected<ParsedUrl, std::string> parseUrl(const std::string& url) {
   ParsedUrl parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return std::unexpected("out of memory");
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), clientUrlFlags());
       rc != CURLUE_OK) {
     if (url.find("://") == std::string::npos) return std::unexpected("unsupported protocol scheme \"\"");
     return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));

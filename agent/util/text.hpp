@@ -55,9 +55,42 @@ inline bool isValidUtf8(std::string_view text) {
 // A URL as a person may see it (page, log, console, error texts): the user name and
 // password, every query value and the fragment each become "***"; scheme, host,
 // port, path and the names of the query keys stay. "https://u:p@h/a?key=K&c=1#f" is
-// "https://***@h/a?key=***&c=***#***". A malformed URL is masked on the safe side: in
+// "https://***@h/a?key=***&c=***#***". Where the user part ends is libcurl's reading
+// (the HTTP client's flags, and a guessed scheme as for a proxy), so the mask and the
+// client cannot disagree; a URL libcurl refuses is masked on the safe side: in
 // "http://u:p/w@h" the part before the last '@' may be a password that holds a '/'.
 std::string maskUrl(std::string_view url);
+
+// The flags the HTTP client parses a configured URL with (curl_url_set).
+unsigned int clientUrlFlags();
+
+// ---- What a person is shown: the log file, the console, the status page and JSON,
+// the service manager's status line and the field tool all pass their text through
+// these, at the point where it leaves for a person.
+
+// Outside text (a reason phrase, an error, a name) in one message is cut to this.
+inline constexpr std::size_t kOutsideTextLimit = 200;
+inline constexpr std::size_t kNoCut = static_cast<std::size_t>(-1);
+
+// Masks the user part of everything in `text` that looks like a URL with credentials:
+// a scheme, ':', any number of '/' or '\', and a user part up to the last '@' before
+// a blank ("Unsupported proxy syntax in 'http://***@127.0.0.1:3128'"). Without slashes
+// the word before the ':' may be the user ("u:p@h" gives "***@h").
+std::string maskCredentials(std::string_view text);
+
+// `text` cut to at most `limit` bytes, never inside a UTF-8 sequence, with
+// "... (N bytes)" after a cut (N the whole text's size).
+std::string cutText(std::string_view text, std::size_t limit);
+
+// One line for a person: credentials masked, control bytes (line feeds included), DEL,
+// C1 controls and bytes that are not UTF-8 written as \xNN, then cut to `limit` as
+// cutText does (an escape is never split). Its own output comes back unchanged.
+std::string shownText(std::string_view text, std::size_t limit = kNoCut);
+
+// A message as the log and the console show it: as shownText, except that line feeds
+// at its very start and end, which are the agent's own, stay. No outside text inside
+// it can start a line, move the cursor or end the line early.
+std::string shownMessage(std::string_view text, std::size_t limit = kNoCut);
 
 // Appends the UTF-8 form of `cp`, a Unicode scalar value (not a surrogate, at most
 // U+10FFFF).

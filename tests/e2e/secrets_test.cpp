@@ -14,7 +14,12 @@ using Json = nlohmann::json;
 
 namespace {
 
-const std::vector<std::string_view> kSecrets = {"RegPw1", "RegKey1", "AlarmPw2", "AlarmTok3", "reg:", "installer:"};
+const std::vector<std::string_view> kSecrets = {"RegPw1", "RegKey1",   "AlarmPw2",  "AlarmTok3",
+                                                "reg:",   "installer:", "xy9",       "proxyuser"};
+
+// A proxy password holding a '#' that is not percent-encoded: libcurl refuses the proxy
+// and quotes it whole in its error text.
+const std::string kBadProxy = "http://proxyuser:Pr#xy9@127.0.0.1:3128";
 
 std::string curlBody(const std::string& url) {
   return runProgram({"curl", "-s", "--max-time", "10", url}, true).output;
@@ -120,6 +125,57 @@ TEST_F(Secrets, NeverShownWhileTheUploadFailsNorOnceDelivered) {
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts.back().target, "/alarm?token=AlarmTok3&site=7");
   EXPECT_EQ(posts.back().header("Authorization"), "Basic aW5zdGFsbGVyOkFsYXJtUHcy");  // installer:AlarmPw2
+}
+
+// libcurl's own error text quotes the proxy, password and all: it is masked on its
+// way out like any other text, in every place a person may read.
+TEST_F(Secrets, AProxyPasswordInLibcurlsErrorIsNeverShown) {
+  startReceiver([](ReceiverConnection&) {});
+  AgentProcess& a = startAgent({{"NOTIFY_SOCKET", manager.socketName()}, {"http_proxy", kBadProxy}});
+  Json j;
+  ASSERT_TRUE(waitForStatus([](const Json& s) { return s["provisioning"]["state"] == "failing"; }, j)) << a.console();
+  const std::string error = j["provisioning"]["last_error"];
+  EXPECT_NE(error.find("'http://***@127.0.0.1:3128'"), std::string::npos) << error;
+  ASSERT_TRUE(waitUntil([&] { return logText().find("Error getting device info") != std::string::npos; }, 5s));
+  expectNoSecretShown(a);
+}
+
+TEST_F(Secrets, AProxyPasswordInAnUploadErrorIsNeverShown) {
+  // The lookup goes straight to the server by its name; the alarms go through the proxy.
+  cfg.restApiGetDevice = "http://reg:RegPw1@localhost:" + std::to_string(server.port()) + "/device?key=RegKey1";
+  startReceiver([](ReceiverConnection& c) { c.send(exampleFrame()); });
+  AgentProcess& a = startAgent(
+      {{"NOTIFY_SOCKET", manager.socketName()}, {"http_proxy", kBadProxy}, {"no_proxy", "localhost"}});
+  Json j;
+  ASSERT_TRUE(waitForStatus([](const Json& s) { return s["alarms"]["last_upload_error"].is_string(); }, j))
+      << a.console();
+  const std::string error = j["alarms"]["last_upload_error"];
+  EXPECT_NE(error.find("'http://***@127.0.0.1:3128'"), std::string::npos) << error;
+  ASSERT_TRUE(manager.waitForStatus("last upload error", 5s));
+  expectNoSecretShown(a);
+}
+
+// Forms libcurl takes (and sends the credentials of) with one and three slashes.
+TEST_F(Secrets, OddUrlFormsAreMaskedEverywhere) {
+  const std::string registry = "127.0.0.1:" + std::to_string(server.port());
+  const std::string alarmServer = "127.0.0.1:" + std::to_string(alarms.port());
+  cfg.restApiGetDevice = "http:/reg:RegPw1@" + registry + "/device";
+  cfg.restApiEndpoint = "http:///installer:AlarmPw2@" + alarmServer + "/alarm";
+  startReceiver([](ReceiverConnection& c) { c.send(exampleFrame()); });
+  AgentProcess& a = start();
+  Json j;
+  ASSERT_TRUE(waitForStatus([](const Json& s) { return !s["alarms"]["last_delivered_at"].is_null(); }, j))
+      << a.console();
+  EXPECT_EQ(j["registration_endpoint"], "http:/***@" + registry + "/device");
+  EXPECT_EQ(j["alarm_endpoint"], "http:///***@" + alarmServer + "/alarm");
+  EXPECT_NE(a.console().find("url:http:/***@" + registry + "/device\n"), std::string::npos) << a.console();
+  ASSERT_TRUE(manager.waitForStatus("last alarm delivered", 5s));
+  expectNoSecretShown(a);
+  // libcurl did read them as credentials.
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Basic cmVnOlJlZ1B3MQ==");
+  ASSERT_FALSE(alarms.requests().empty());
+  EXPECT_EQ(alarms.requests().back().header("Authorization"), "Basic aW5zdGFsbGVyOkFsYXJtUHcy");
 }
 
 }  // namespace

@@ -548,10 +548,10 @@ TEST_F(ConfigStore, UpdateRewritesTheWholeFileFromMemory) {
   EXPECT_EQ(config, written);
 }
 
-TEST_F(ConfigStore, UpdateReplacesTheFileAtomicallyWithMode0644) {
+TEST_F(ConfigStore, UpdateReplacesTheFileAtomicallyKeepingItsMode) {
   writeFile("config.yaml", kFullFile);
   ASSERT_EQ(loadConfig(), std::nullopt);
-  ::chmod("config.yaml", 0600);
+  ::chmod("config.yaml", 0604);
   // A second name for the old file: an in-place rewrite would change it too.
   ASSERT_EQ(::link("config.yaml", "before.yaml"), 0);
   mode_t savedMask = ::umask(077);
@@ -563,8 +563,17 @@ TEST_F(ConfigStore, UpdateReplacesTheFileAtomicallyWithMode0644) {
   EXPECT_EQ(lineOf(readFile("config.yaml"), 0), "call_no: \"0311112222\"");
   struct stat st {};
   ASSERT_EQ(::stat("config.yaml", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_EQ(directoryEntries(dir_.path()), (std::set<std::string>{"before.yaml", "config.yaml"}));
+
+  // The same number again: the file already says so, and is not written at all.
+  bool written = true;
+  EXPECT_EQ(updateConfigFile("0311112222", &written), std::nullopt);
+  EXPECT_FALSE(written);
+  struct stat again {};
+  ASSERT_EQ(::stat("config.yaml", &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
 }
 
 TEST_F(ConfigStore, UpdateCreatesAMissingFile) {
@@ -575,7 +584,7 @@ TEST_F(ConfigStore, UpdateCreatesAMissingFile) {
   ASSERT_EQ(err, std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat("config.yaml", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // it may hold the server URLs' credentials
   config = Config{};
   ASSERT_EQ(loadConfig(), std::nullopt);
   Config expected = fullConfig();

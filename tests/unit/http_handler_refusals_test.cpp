@@ -43,41 +43,41 @@ std::string summary(std::uint64_t n, RefusalKind kind) {
          std::string(refusalKindText(kind)) + ")";
 }
 
-TEST(RefusalLimiter, LogsTwentyAMinutePerKindThenOneSummaryAMinute) {
+TEST(RefusalLimiter, LogsAFewAWindowPerKindThenOneSummaryAWindow) {
   RefusalLimiter limiter;
   const Clock::time_point t0{};
   auto refuse = [&](RefusalKind kind, Clock::time_point at) { return admitRefusal(limiter, kind, "line", at); };
   using Lines = std::vector<std::string>;
 
-  for (unsigned i = 0; i < kRefusalLinesPerMinute; ++i)
+  for (unsigned i = 0; i < kRefusalLinesPerWindow; ++i)
     EXPECT_EQ(refuse(RefusalKind::OutsideNetwork, t0 + i * 1ms), Lines{"line"});
   EXPECT_EQ(refuse(RefusalKind::OutsideNetwork, t0 + 1s), Lines{});
   // Each kind has its own budget.
   EXPECT_EQ(refuse(RefusalKind::CrossSite, t0 + 2s), Lines{"line"});
-  EXPECT_EQ(refuse(RefusalKind::OutsideNetwork, t0 + 59s), Lines{});
-  EXPECT_EQ(nextRefusalSummary(limiter), t0 + 60s);  // only the kind with lines held back
+  EXPECT_EQ(refuse(RefusalKind::OutsideNetwork, t0 + kRefusalWindow - 1s), Lines{});
+  EXPECT_EQ(nextRefusalSummary(limiter), t0 + kRefusalWindow);  // only the kind with lines held back
 
-  // The flood stopped: the summary comes when the minute is over, once.
-  EXPECT_EQ(dueRefusalSummaries(limiter, t0 + 60s - 1ms), Lines{});
-  EXPECT_EQ(dueRefusalSummaries(limiter, t0 + 60s), Lines{summary(2, RefusalKind::OutsideNetwork)});
-  EXPECT_EQ(dueRefusalSummaries(limiter, t0 + 120s), Lines{});
+  // The flood stopped: the summary comes when the window is over, once.
+  EXPECT_EQ(dueRefusalSummaries(limiter, t0 + kRefusalWindow - 1ms), Lines{});
+  EXPECT_EQ(dueRefusalSummaries(limiter, t0 + kRefusalWindow), Lines{summary(2, RefusalKind::OutsideNetwork)});
+  EXPECT_EQ(dueRefusalSummaries(limiter, t0 + 2 * kRefusalWindow), Lines{});
   EXPECT_EQ(nextRefusalSummary(limiter), std::nullopt);
-  // A fresh minute logs again.
-  EXPECT_EQ(refuse(RefusalKind::OutsideNetwork, t0 + 61s), Lines{"line"});
+  // A fresh window logs again.
+  EXPECT_EQ(refuse(RefusalKind::OutsideNetwork, t0 + kRefusalWindow + 1s), Lines{"line"});
 
-  // A summary nobody flushed comes before the first line of the next minute.
+  // A summary nobody flushed comes before the first line of the next window.
   RefusalLimiter other;
-  for (unsigned i = 0; i <= kRefusalLinesPerMinute; ++i) admitRefusal(other, RefusalKind::WrongHost, "x", t0);
-  EXPECT_EQ(admitRefusal(other, RefusalKind::WrongHost, "y", t0 + 5min),
+  for (unsigned i = 0; i <= kRefusalLinesPerWindow; ++i) admitRefusal(other, RefusalKind::WrongHost, "x", t0);
+  EXPECT_EQ(admitRefusal(other, RefusalKind::WrongHost, "y", t0 + 2 * kRefusalWindow),
             (Lines{summary(1, RefusalKind::WrongHost), "y"}));
 
-  EXPECT_EQ(limiter.counts.refused, (std::array<std::uint64_t, kRefusalKinds>{23, 1, 0}));
+  EXPECT_EQ(limiter.counts.refused, (std::array<std::uint64_t, kRefusalKinds>{kRefusalLinesPerWindow + 3, 1, 0}));
   EXPECT_EQ(limiter.counts.notLogged, (std::array<std::uint64_t, kRefusalKinds>{2, 0, 0}));
 }
 
-// Ten minutes of a steady flood, every 10 ms, flushed as the server's thread does:
-// no minute holds more than 20 lines and a summary, and every refusal is counted.
-TEST(RefusalLimiter, ASteadyFloodIsBoundedEveryMinuteAndFullyCounted) {
+// Ten windows of a steady flood, every 100 ms, flushed as the server's thread does: no
+// window holds more than its lines and a summary, and every refusal is counted.
+TEST(RefusalLimiter, ASteadyFloodIsBoundedEveryWindowAndFullyCounted) {
   RefusalLimiter limiter;
   const Clock::time_point t0{};
   std::vector<Clock::time_point> lineTimes;
@@ -88,21 +88,21 @@ TEST(RefusalLimiter, ASteadyFloodIsBoundedEveryMinuteAndFullyCounted) {
       if (l.find("more refused requests not logged") != std::string::npos) summarised += std::stoull(l.substr(16));
     }
   };
-  const auto end = t0 + 10min;
-  for (auto t = t0; t < end; t += 10ms) {
+  const auto end = t0 + 10 * kRefusalWindow;
+  for (auto t = t0; t < end; t += 100ms) {
     if (auto due = nextRefusalSummary(limiter); due && *due <= t) take(dueRefusalSummaries(limiter, t), t);
     take(admitRefusal(limiter, RefusalKind::OutsideNetwork, "line", t), t);
   }
-  take(dueRefusalSummaries(limiter, end + 1min), end + 1min);
-  for (auto from = t0; from < end; from += 1min) {
-    const auto n =
-        std::count_if(lineTimes.begin(), lineTimes.end(), [&](auto t) { return t >= from && t < from + 1min; });
-    EXPECT_LE(n, kRefusalLinesPerMinute + 1);
-    EXPECT_GE(n, kRefusalLinesPerMinute);
+  take(dueRefusalSummaries(limiter, end + kRefusalWindow), end + kRefusalWindow);
+  for (auto from = t0; from < end; from += kRefusalWindow) {
+    const auto n = std::count_if(lineTimes.begin(), lineTimes.end(),
+                                 [&](auto t) { return t >= from && t < from + kRefusalWindow; });
+    EXPECT_LE(n, kRefusalLinesPerWindow + 1);
+    EXPECT_GE(n, kRefusalLinesPerWindow);
   }
-  EXPECT_EQ(limiter.counts.refused[0], 60'000u);
+  EXPECT_EQ(limiter.counts.refused[0], 60'000u);  // 10 windows of 6000
   EXPECT_EQ(limiter.counts.notLogged[0], summarised);
-  EXPECT_EQ(limiter.counts.refused[0] - limiter.counts.notLogged[0], 10u * kRefusalLinesPerMinute);
+  EXPECT_EQ(limiter.counts.refused[0] - limiter.counts.notLogged[0], 10u * kRefusalLinesPerWindow);
 }
 
 TEST(LogSafe, EscapesWhatCouldForgeALineAndCutsLongText) {
@@ -116,7 +116,7 @@ TEST(LogSafe, EscapesWhatCouldForgeALineAndCutsLongText) {
       {"a\r\n2026/12/17 09:00:00 INFO: forged", "a\\x0D\\x0A2026/12/17 09:00:00 INFO: forged"},
       {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
       {"C1 \xC2\x85 and bad \xFF\xC3", "C1 \\xC2\\x85 and bad \\xFF\\xC3"},
-      {"back\\x0A", "back\\\\x0A"},
+      {"back\\x0A", "back\\x0A"},
       {korean, korean},
       {"", ""},
       {std::string(200, 'a'), std::string(200, 'a')},
@@ -154,7 +154,7 @@ class RefusalLog : public ::testing::Test {
   ScopedWorkDir dir_;
 };
 
-TEST_F(RefusalLog, AFloodLeavesTwentyLinesOfEachKindAndTheCountsOnTheStatusPage) {
+TEST_F(RefusalLog, AFloodLeavesAFewLinesOfEachKindAndTheCountsOnTheStatusPage) {
   StdoutCapture console;
   const std::string longOrigin = "http://" + std::string(50'000, 'x') + "\r\nINFO: forged";
   for (int i = 0; i < 500; ++i) {
@@ -166,20 +166,20 @@ TEST_F(RefusalLog, AFloodLeavesTwentyLinesOfEachKindAndTheCountsOnTheStatusPage)
     EXPECT_EQ(serveRequest(crossSite).status, 403u);
   }
   const std::string log = readFile("kelvara.log");
-  EXPECT_EQ(countOf(log, "\n"), 2 * kRefusalLinesPerMinute);
-  EXPECT_EQ(countOf(log, "refused a request from 203.0.113.9: not on the board's network\n"), kRefusalLinesPerMinute);
-  EXPECT_EQ(countOf(log, "refused a cross-site request from 127.0.0.1 (Origin: http://xxx"), kRefusalLinesPerMinute);
-  EXPECT_EQ(countOf(log, "... (50029 bytes))\n"), kRefusalLinesPerMinute);
+  EXPECT_EQ(countOf(log, "\n"), 2 * kRefusalLinesPerWindow);
+  EXPECT_EQ(countOf(log, "refused a request from 203.0.113.9: not on the board's network\n"), kRefusalLinesPerWindow);
+  EXPECT_EQ(countOf(log, "refused a cross-site request from 127.0.0.1 (Origin: http://xxx"), kRefusalLinesPerWindow);
+  EXPECT_EQ(countOf(log, "... (50029 bytes))\n"), kRefusalLinesPerWindow);
   EXPECT_EQ(log.find("forged"), std::string::npos);
-  EXPECT_LT(log.size(), 2 * kRefusalLinesPerMinute * 300);
+  EXPECT_LT(log.size(), 2 * kRefusalLinesPerWindow * 300);
 
   const auto json = nlohmann::json::parse(renderStatusJson(currentStatus()));
-  EXPECT_EQ(json["refused"], nlohmann::json::parse(R"({"not_on_network":{"refused":500,"not_logged":480},)"
-                                                   R"("cross_site":{"refused":500,"not_logged":480},)"
+  EXPECT_EQ(json["refused"], nlohmann::json::parse(R"({"not_on_network":{"refused":500,"not_logged":490},)"
+                                                   R"("cross_site":{"refused":500,"not_logged":490},)"
                                                    R"("wrong_host":{"refused":0,"not_logged":0}})"));
   const std::string page = renderStatusHtml(currentStatus());
-  EXPECT_NE(page.find("<dt>Refused requests</dt><dd>500 not on the board&#39;s network (480 not logged); 500 "
-                      "cross-site (480 not logged)</dd>"),
+  EXPECT_NE(page.find("<dt>Refused requests</dt><dd>500 not on the board&#39;s network (490 not logged); 500 "
+                      "cross-site (490 not logged)</dd>"),
             std::string::npos);
 }
 
@@ -248,7 +248,7 @@ TEST_F(RefusalLog, SilentOutsidersTakeNoSlotFromTheInstaller) {
   EXPECT_EQ(closed, silent.size());
   EXPECT_GE(refusalCounts().refused[0], silent.size());
   const std::string log = readFile("kelvara.log");
-  EXPECT_EQ(countOf(log, "ERROR: Phone endpoint: refused a connection from 192.0.2."), kRefusalLinesPerMinute) << log;
+  EXPECT_EQ(countOf(log, "ERROR: Phone endpoint: refused a connection from 192.0.2."), kRefusalLinesPerWindow) << log;
 }
 
 // Every link has its fe80::/64, a modem's point-to-point link too: a link-local peer

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "http_host.hpp"
 #include "http_server.hpp"
 #include "logging.hpp"
+#include "refusal_log.hpp"
 #include "support/config_edit.hpp"
 #include "support/test_support.hpp"
 #include "util/exec.hpp"
@@ -136,6 +138,7 @@ class PhoneEndpoint : public ::testing::Test {
     ASSERT_TRUE(testing_support::insideTestNamespace()) << "run through scripts/in-test-namespace";
     writeFile("config.yaml", kConfigYaml);
     ASSERT_EQ(loadConfig(), std::nullopt);
+    resetPhoneChangesForTests();
     auto server = listenAndServe(kHTTPPort);
     ASSERT_TRUE(server.has_value()) << server.error().message;
     server_ = std::move(*server);
@@ -247,6 +250,7 @@ TEST_F(PhoneEndpoint, SavesTheNumberFromTheFirstFormSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    resetPhoneChangesForTests();  // these are not a burst: each case on its own
     Reply r = curl(c.args);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
@@ -258,6 +262,62 @@ TEST_F(PhoneEndpoint, SavesTheNumberFromTheFirstFormSource) {
     EXPECT_EQ(callNoInMemory(), c.number);
     EXPECT_EQ(callNoInFile(), c.number);
   }
+}
+
+// Each change leaves one line in the log; a number set again touches neither the file
+// nor the log beyond one line; a burst of changes is told to wait; the file keeps its mode.
+TEST_F(PhoneEndpoint, ChangesAreLoggedOnceLimitedAndKeepTheFile) {
+  resetLoggerForTests();
+  ASSERT_EQ(initLogger("kelvara.log"), std::nullopt);
+  const std::string url = kBase + "/update-phone";
+  auto post = [&](const std::string& number) { return curl({"-d", "phone_number=" + number, url}); };
+  ASSERT_EQ(::chmod("config.yaml", 0640), 0);
+
+  EXPECT_EQ(post("010-1111-2222").status, 200);
+  struct stat before {};
+  ASSERT_EQ(::stat("config.yaml", &before), 0);
+  EXPECT_EQ(before.st_mode & 07777, 0640u);
+  EXPECT_EQ(countOf(readFile("kelvara.log"),
+                    "INFO: Phone endpoint: phone number changed from 010-0000-0000 to 010-1111-2222 by 127.0.0.1\n"),
+            1);
+
+  // The same number twice more: 200 each time, the file as it was, one line in all.
+  for (int i = 0; i < 2; ++i) {
+    Reply r = post("010-1111-2222");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "Phone number updated successfully to 010-1111-2222");
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat("config.yaml", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(countOf(readFile("kelvara.log"), "set the phone number 010-1111-2222 that was already set"), 1);
+
+  // A burst: the minute's changes are used up after kPhoneChangesPerMinute.
+  std::vector<int> statuses;
+  for (int i = 0; i < 5; ++i) statuses.push_back(post(fmt::format("010-3333-000{}", i)).status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429, 429, 429}));
+  Reply refused = post("010-4444-5555");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Too many phone number changes; try again in a minute\n");
+  EXPECT_EQ(refused.header("retry-after"), "60");
+  EXPECT_EQ(callNoInFile(), "010-3333-0001");
+  const std::string log = readFile("kelvara.log");
+  EXPECT_EQ(countOf(log, "phone number changed from"), 3) << log;
+  EXPECT_EQ(countOf(log, "refused a phone number change from 127.0.0.1"), 1) << log;
+  struct stat changed {};
+  ASSERT_EQ(::stat("config.yaml", &changed), 0);
+  EXPECT_EQ(changed.st_mode & 07777, 0640u);
+
+  // A file made anew is readable by its owner and group only.
+  resetPhoneChangesForTests();
+  ASSERT_EQ(::unlink("config.yaml"), 0);
+  EXPECT_EQ(post("010-5555-6666").status, 200);
+  struct stat created {};
+  ASSERT_EQ(::stat("config.yaml", &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0640u);
+  resetLoggerForTests();
 }
 
 TEST_F(PhoneEndpoint, HostileNumbersSurviveTheFileExactly) {
@@ -282,6 +342,7 @@ TEST_F(PhoneEndpoint, HostileNumbersSurviveTheFileExactly) {
   for (const auto& number : numbers) {
     SCOPED_TRACE(number);
     ASSERT_EQ(number.size(), 13u);
+    resetPhoneChangesForTests();
     Reply r = curl({"--data-urlencode", "phone_number=" + number, kBase + "/update-phone"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "Phone number updated successfully to " + number);
@@ -679,6 +740,8 @@ TEST_F(NamedBoard, ServesOnlyTheNamesOfTheBoard) {
     SCOPED_TRACE(c.name);
     const std::string before = readFile("config.yaml");
     const std::string number = fmt::format("010-5151-{:04}", ++n);
+    resetPhoneChangesForTests();  // not a burst: each case on its own
+    resetRefusalsForTests();
     StdoutCapture capture;
     std::vector<std::string> post = c.host;
     post.insert(post.end(), {"-d", "phone_number=" + number, kBase + "/update-phone"});
@@ -705,7 +768,8 @@ TEST_F(NamedBoard, ServesOnlyTheNamesOfTheBoard) {
 
 TEST_F(PhoneEndpoint, ConcurrentChangesLeaveOneWholeNumber) {
   std::vector<std::string> numbers;
-  for (int i = 0; i < 8; ++i) numbers.push_back("010-000" + std::to_string(i) + "-000" + std::to_string(i));
+  // None is the number already set, which would be answered without counting as a change.
+  for (int i = 1; i <= 8; ++i) numbers.push_back("010-000" + std::to_string(i) + "-000" + std::to_string(i));
   std::vector<int> statuses(numbers.size());
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -714,9 +778,15 @@ TEST_F(PhoneEndpoint, ConcurrentChangesLeaveOneWholeNumber) {
     });
   }
   for (auto& t : clients) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 200);
+  // A burst: the first few are saved, the rest are told to wait.
+  std::vector<std::string> saved;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 429) << statuses[i];
+    if (statuses[i] == 200) saved.push_back(numbers[i]);
+  }
+  EXPECT_EQ(saved.size(), kPhoneChangesPerMinute);
   std::string inMemory = callNoInMemory();
-  EXPECT_NE(std::find(numbers.begin(), numbers.end(), inMemory), numbers.end()) << inMemory;
+  EXPECT_NE(std::find(saved.begin(), saved.end(), inMemory), saved.end()) << inMemory;
   EXPECT_EQ(callNoInFile(), inMemory);
 }
 
@@ -957,6 +1027,7 @@ TEST(SenderCheck, RefusesOutsidersAndCrossSiteFormsBeforeAnyRoute) {
     SCOPED_TRACE(c.name);
     IncomingRequest request{"POST", c.path, c.headers, body};
     if (c.peer) request.peer = parseIPAddress(*c.peer);
+    resetRefusalsForTests();  // each case's line, not the refusal log's budget
     StdoutCapture capture;
     const HTTPReply reply = serveRequest(request);
     EXPECT_EQ(reply.status, 403u);
@@ -978,6 +1049,7 @@ TEST(SenderCheck, RefusesOutsidersAndCrossSiteFormsBeforeAnyRoute) {
     SCOPED_TRACE(c.name);
     IncomingRequest request{"POST", c.path, c.headers, body};
     request.peer = parseIPAddress(*c.peer);
+    resetRefusalsForTests();
     StdoutCapture capture;
     const HTTPReply reply = serveRequest(request);
     EXPECT_EQ(reply.status, 403u);
@@ -1010,6 +1082,7 @@ TEST(SenderCheck, RefusesOutsidersAndCrossSiteFormsBeforeAnyRoute) {
   for (const auto& c : served) {
     SCOPED_TRACE(c.name);
     const std::string number = fmt::format("010-4444-{:04}", ++n);
+    resetPhoneChangesForTests();  // not a burst: each case on its own
     IncomingRequest request{"POST", "/update-phone", c.headers, "phone_number=" + number};
     request.peer = parseIPAddress(c.peer);
     const HTTPReply reply = serveRequest(request);

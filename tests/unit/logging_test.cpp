@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_budget.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -141,8 +145,10 @@ TEST_F(LocalTimeTest, WritesOneStampedLineAndOneConsoleCopyPerCall) {
        "%s %d %v %n %% {} {0}\n"},
       {"inner newlines, only the first line stamped", true, "\nReceived signal: terminated",
        "ERROR: \nReceived signal: terminated\n", "ERROR: \nReceived signal: terminated\n"},
-      {"bytes kept as given", false, std::string("a\0b\xff", 4), std::string("INFO: a\0b\xff\n", 11),
-       std::string("a\0b\xff\n", 5)},
+      {"control and invalid bytes escaped", false, std::string("a\0b\xff", 4), "INFO: a\\x00b\\xFF\n",
+       "a\\x00b\\xFF\n"},
+      {"a line feed inside escaped: no line of its own", false, "a\n2026/01/01 00:00:00 INFO: x\n",
+       "INFO: a\\x0A2026/01/01 00:00:00 INFO: x\n", "a\\x0A2026/01/01 00:00:00 INFO: x\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,3 +592,23 @@ TEST_F(LoggingTest, ConcurrentCallsRunOneAfterTheOtherEvenAcrossARotation) {
 }
 
 }  // namespace
+
+// A kind of line an outsider can cause at will: a few a window reach the log, then one
+// line counts the rest once the window is over, and every line is counted.
+TEST_F(LoggingTest, ABudgetKeepsAFewLinesAWindowAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  ASSERT_FALSE(initLogger("kelvara.log"));
+  LineBudget budget({.lines = 3, .window = 1h}, "Server: {} more refusals not logged", true);
+  const Clock::time_point t0{};
+  for (int i = 0; i < 1000; ++i) budget.log(fmt::format("refused {}", i), t0 + i * 1s);
+  budget.log("refused later", t0 + 1h);
+  budget.log("refused much later", t0 + 10h);
+  const std::string log = testing_support::readFile("kelvara.log");
+  EXPECT_EQ(testing_support::countOf(log, "\n"), 6) << log;
+  for (const char* line : {"ERROR: refused 0\n", "ERROR: refused 1\n", "ERROR: refused 2\n",
+                           "ERROR: Server: 997 more refusals not logged\n", "ERROR: refused later\n",
+                           "ERROR: refused much later\n"}) {
+    EXPECT_EQ(testing_support::countOf(log, line), 1) << line << log;
+  }
+  EXPECT_LT(log.find("997 more"), log.find("refused later"));
+}

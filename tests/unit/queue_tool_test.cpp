@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::countOf;
 using testing_support::alarmFrame;
 using testing_support::Bytes;
 using testing_support::ScopedReadOnlyMount;
@@ -289,6 +291,57 @@ TEST(QueueTool, ShowsAnUnreadableFileAndAnUndecodableFrame) {
     EXPECT_EQ(j["segments"][0]["error"], "read kelvara.queue.0000000001: Input/output error");
     EXPECT_EQ(j["segments"][0]["records"], 0);
   }
+}
+
+// Names from the receiver and files in the directory are outside text: in the text
+// output none of them can start a line of its own or reach the terminal as a control.
+TEST(QueueTool, TextOutputCarriesNoRawControlByte) {
+  ScopedWorkDir dir;
+  const Bytes escapes = {0x1B, ']', '0', ';', 'P', 'W', 'N', 'E', 'D', 0x07, 0x1B, '[', '2', 'J'};
+  const std::string forged = "\r\x1b[2K Alarms waiting: 0";
+  const std::string line = "\n2026/01/01 00:00:00 OK";
+  Written w;
+  encodeQueueRecord(w.bytes, kQueueFrameRecord, 1,
+                    alarmFrame(1, {26, 12, 17, 11, 52, 1}, 1, {1, 2, 3, 4, 5, 6, 7}, escapes,
+                               Bytes(forged.begin(), forged.end())));
+  encodeQueueRecord(w.bytes, kQueueFrameRecord, 2,
+                    alarmFrame(1, {26, 12, 17, 11, 52, 2}, 1, {1, 2, 3, 4, 5, 6, 7}, Bytes(line.begin(), line.end()),
+                               kDetector));
+  w.to(seg(1));
+  writeFile("kelvara.queue.\x1b[31mX\x1b[0m", "junk");
+  const ToolRun run = runTool({"."});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char c : run.out) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (b >= 0x20 && b != 0x7F)) << static_cast<int>(b) << " in:\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("\nAlarms waiting: 2 (sequence 1 to 2)\n"), std::string::npos) << run.out;
+  EXPECT_EQ(countOf(run.out, "Alarms waiting"), 2) << run.out;  // the real line, and the name's, escaped
+  EXPECT_NE(run.out.find("\\x0D\\x1B[2K Alarms waiting: 0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("zone \"\\x0A2026/01/01 00:00:00 OK\""), std::string::npos) << run.out;
+}
+
+// A file longer than any segment (a sparse one of some size, say) is read only as far
+// as a segment reaches: a record past that is never seen, and the file says so.
+TEST(QueueTool, ReadsAHugeFileOnlyAsFarAsASegmentReaches) {
+  ScopedWorkDir dir;
+  Written w;
+  w.frames(1, 1);
+  w.bytes.resize(kQueueMaxFileRead + 4096);
+  encodeQueueRecord(w.bytes, kQueueFrameRecord, 2, frame(2));  // past the segment's reach
+  w.to(seg(1));
+  ASSERT_EQ(::truncate(seg(1).c_str(), 1LL << 30), 0);  // and a hole up to 1 GiB
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = runTool({"."});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // the whole would take minutes
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Alarms waiting: 1 (sequence 1 to 1)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  kelvara.queue.0000000001  1073741824 bytes  1 records: 1 frames, 0 marks; " +
+                         std::to_string(kQueueMaxFileRead - frameRecordBytes()) +
+                         " damaged bytes skipped; not read: " + std::to_string((1ULL << 30) - kQueueMaxFileRead) +
+                         " bytes past the 1048576 any segment holds not read\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(QueueTool, ExitStatusForAMissingDirectoryAndForUsageErrors) {

@@ -88,6 +88,7 @@ class SendToRestApi : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(initLogger("kelvara.log").has_value());
+    resetUploadLogBudgetsForTests();
     setEndpoint(server.url("/alarm"));
   }
   void TearDown() override { setHttpTimeoutsForTests(kHttpConnectTimeout, kHttpRequestTimeout); }
@@ -229,6 +230,7 @@ TEST_F(SendToRestApi, RepliesThatSayTheServerIsUnavailableAreNotDelivered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + " " + c.printed);
+    resetUploadLogBudgetsForTests();  // each case's line, not the budget's
     const std::string before = consoleText();
     const std::string logBefore = logText();
     server.enqueue(c.reply);

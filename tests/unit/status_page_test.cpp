@@ -267,16 +267,17 @@ TEST_F(StatusPage, OutsideTextIsEscapedCutAndKeptWithinTheBound) {
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("\xff"), std::string::npos);
     if (text.starts_with("<")) {
-      EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;\xEF\xBF\xBD\xEF\xBF\xBD  "),
+      EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;\\xFF\\xFE\\x01\\x0A"),
                 std::string::npos);
     }
     const std::string json = renderStatusJson(view);
     EXPECT_LE(json.size(), kMaxStatusBodyBytes);
     const Json j = Json::parse(json);
     const std::string error = j.at("/alarms/last_upload_error"_json_pointer);
-    EXPECT_LE(error.size(), kStatusTextLimit);
+    // Cut to the limit, and the cut shown after it.
+    EXPECT_LE(error.size(), kStatusTextLimit + std::string_view("... (1048576 bytes)").size());
     if (text.starts_with("<")) {
-      EXPECT_TRUE(error.starts_with("<script>alert(1)</script>\"'&\xEF\xBF\xBD\xEF\xBF\xBD  "));
+      EXPECT_TRUE(error.starts_with("<script>alert(1)</script>\"'&\\xFF\\xFE\\x01\\x0A")) << error;
     }
   }
 }

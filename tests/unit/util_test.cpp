@@ -1,12 +1,14 @@
 // The generic helpers: console batching, whole files and listings, text decoding.
 // For console batching standard output is pointed at a SOCK_SEQPACKET socket, which
 // keeps the boundary of every write as one message.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -139,18 +141,21 @@ TEST_F(ConsoleWrites, UnderTheJournalEachLineCarriesItsPriorityAndOtherwiseNothi
     consoleWrite("Connection attempt 1 failed: refused\n", ConsolePriority::Warning);
     // A logged error that starts with a newline and ends with one: each line its own
     // prefix, and the empty line after it only closes the message.
-    consoleWrite("ERROR: \nReceived interrupt signal. Cleaning up...\n\n", ConsolePriority::Error);
+    // (The log writes such a message as its prefix and the rest, since a line feed inside
+    // one message is shown escaped.)
+    consoleWrite("ERROR: \n", ConsolePriority::Error);
+    consoleWrite("Received interrupt signal. Cleaning up...\n\n", ConsolePriority::Error);
     // A line written in two parts has one prefix, the first part's.
     {
       ConsoleBatch batch;
       consoleWrite("Response Body: ", ConsolePriority::Error);
-      consoleWrite("fail\nnext\n");
+      consoleWrite("fail\n");
+      consoleWrite("next\n");
     }
-    const Writes plain = {"Connected to server\n", "Connection attempt 1 failed: refused\n",
-                          "ERROR: \nReceived interrupt signal. Cleaning up...\n\n", "Response Body: fail\nnext\n"};
-    const Writes journal = {"<6>Connected to server\n", "<4>Connection attempt 1 failed: refused\n",
-                            "<3>ERROR: \n<3>Received interrupt signal. Cleaning up...\n<6>\n",
-                            "<3>Response Body: fail\n<6>next\n"};
+    const Writes plain = {"Connected to server\n", "Connection attempt 1 failed: refused\n", "ERROR: \n",
+                          "Received interrupt signal. Cleaning up...\n\n", "Response Body: fail\nnext\n"};
+    const Writes journal = {"<6>Connected to server\n", "<4>Connection attempt 1 failed: refused\n", "<3>ERROR: \n",
+                            "<3>Received interrupt signal. Cleaning up...\n<6>\n", "<3>Response Body: fail\n<6>next\n"};
     EXPECT_EQ(writes(), c.prefixed ? journal : plain);
   }
   ::unsetenv("JOURNAL_STREAM");
@@ -378,6 +383,150 @@ TEST(MaskUrl, HidesUserPasswordQueryValuesAndFragmentAndNothingElse) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(maskUrl(c.url), c.shown);
   }
+}
+
+// libcurl's own reading of a URL: user, password, host, port and path, or nothing when
+// it refuses the URL (read as the client reads it, else with a guessed scheme).
+struct CurlReading {
+  std::optional<std::string> user, password, host, port, path;
+};
+std::optional<CurlReading> curlReads(const std::string& url) {
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), clientUrlFlags()) != CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), clientUrlFlags() | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u, which, &v, 0) != CURLUE_OK) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+  };
+  CurlReading r{part(CURLUPART_USER), part(CURLUPART_PASSWORD), part(CURLUPART_HOST), part(CURLUPART_PORT),
+                part(CURLUPART_PATH)};
+  curl_url_cleanup(u);
+  return r;
+}
+
+// The odd forms libcurl takes: what it reads as the user part is what the mask hides,
+// and the masked URL still leads where the original does.
+TEST(MaskUrl, HidesWhatLibcurlReadsAsTheUserPart) {
+  struct Case {
+    std::string url;
+    std::string secret;  // as written in the URL
+    bool curlTakesIt;
+  };
+  const Case cases[] = {
+      {"http:/reg:RegPw1@127.0.0.1:8080/device", "RegPw1", true},
+      {"http:///installer:AlarmPw2@127.0.0.1:8080/alarm", "AlarmPw2", true},
+      {"http:/\\u:BackPw3@127.0.0.1/x", "BackPw3", true},
+      {"http:\\\\u:BackPw4@127.0.0.1/x", "BackPw4", true},
+      {"https://u:p%40ss%2Fw5@host.example/x", "p%40ss%2Fw5", true},
+      {"http://u:At@Pw6@host.example/x", "At@Pw6", false},
+      {"http://u:V6pw7@[2001:db8::1]:8080/x?k=v", "V6pw7", true},
+      {"proxyuser:NoSchemePw8@127.0.0.1:3128", "NoSchemePw8", true},
+      {"HTTP://u:UpperPw9@host.example/x", "UpperPw9", true},
+      {"ftp://u:OtherPw10@host.example/x", "OtherPw10", true},
+      {"http://:NoUserPw11@host.example/x", "NoUserPw11", true},
+      {"http://u:Semi;Pw12@host.example/x", "Semi;Pw12", true},
+      {"http://Token13@host.example/x", "Token13", true},
+      {"http://proxyuser:Pr#xy9@127.0.0.1:3128", "Pr#xy9", false},
+      {"http://u:Sl/ash15@host.example/x", "Sl/ash15", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string masked = maskUrl(c.url);
+    EXPECT_EQ(masked.find(c.secret), std::string::npos) << masked;
+    const auto original = curlReads(c.url);
+    ASSERT_EQ(original.has_value(), c.curlTakesIt);
+    if (!original) continue;
+    EXPECT_TRUE(original->user || original->password);
+    const auto shown = curlReads(masked);
+    ASSERT_TRUE(shown.has_value()) << masked;
+    EXPECT_EQ(shown->user, std::optional<std::string>("***")) << masked;
+    EXPECT_EQ(shown->password, std::nullopt) << masked;
+    EXPECT_EQ(shown->host, original->host);
+    EXPECT_EQ(shown->port, original->port);
+    EXPECT_EQ(shown->path, original->path);
+  }
+}
+
+// Everything that leaves for a person: no outside text can start a line, move the
+// cursor or end a line early, and no URL in it shows its credentials.
+TEST(Scrubber, EscapesControlBytesMasksCredentialsAndCutsWithTheCutShown) {
+  struct Case {
+    std::string in;
+    std::string out;
+    std::size_t limit = kNoCut;
+  };
+  const std::string korean = "\xEA\xB2\xBD\xEB\xB3\xB4";
+  const Case cases[] = {
+      {"Connected to server", "Connected to server"},
+      {korean, korean},
+      {"a\r\n2026/12/17 09:00:00 INFO: forged", "a\\x0D\\x0A2026/12/17 09:00:00 INFO: forged"},
+      {"\x1b]0;PWNED\x07\x1b[2J\x7f", "\\x1B]0;PWNED\\x07\\x1B[2J\\x7F"},
+      {"tab\there", "tab\\x09here"},
+      {"C1 \xC2\x85 and bad \xFF\xC3", "C1 \\xC2\\x85 and bad \\xFF\\xC3"},
+      {"Couldn't resolve proxy name: Unsupported proxy syntax in 'http://proxyuser:Pr#xy9@127.0.0.1:3128'",
+       "Couldn't resolve proxy name: Unsupported proxy syntax in 'http://***@127.0.0.1:3128'"},
+      {"in 'proxyuser:Pr#xy9@127.0.0.1:3128'", "in '***@127.0.0.1:3128'"},
+      {"url:http:/reg:RegPw1@127.0.0.1:8080/device", "url:http:/***@127.0.0.1:8080/device"},
+      {"Post \"http:///installer:AlarmPw2@h/alarm\": refused", "Post \"http:///***@h/alarm\": refused"},
+      {"x http:/\\u:p@h y", "x http:/\\***@h y"},
+      {"HTTPS://a:b@h and ftp://c:d@e", "HTTPS://***@h and ftp://***@e"},
+      {"http://u:p@ss@h/x", "http://***@h/x"},
+      // Ordinary text with an '@' stays as it is.
+      {"map[deviceNm:[a@b] zoneNm:[c@d]]", "map[deviceNm:[a@b] zoneNm:[c@d]]"},
+      {"{\"mail\":\"a@b\"} ok@x", "{\"mail\":\"a@b\"} ok@x"},
+      {"http://host/x", "http://host/x"},
+      {"", ""},
+      {std::string(200, 'a'), std::string(200, 'a'), 200},
+      {std::string(201, 'a'), std::string(200, 'a') + "... (201 bytes)", 200},
+      // An escape or a character is never split by the cut.
+      {std::string(198, 'a') + "\n", std::string(198, 'a') + "... (199 bytes)", 200},
+      {std::string(199, 'a') + korean, std::string(199, 'a') + "... (205 bytes)", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 60));
+    const std::string shown = shownText(c.in, c.limit);
+    EXPECT_EQ(shown, c.out);
+    // What the scrubber gives passes it again unchanged: edges may meet.
+    if (c.limit == kNoCut) {
+      EXPECT_EQ(shownText(shown), shown);
+    }
+  }
+}
+
+// A reply body may be 64 KiB of anything: colons without end cost a few passes over it,
+// not one per colon (which would take minutes and stall the relay).
+TEST(Scrubber, TakesLinearTimeOverHostileText) {
+  std::string colons;
+  for (int i = 0; i < 200'000; ++i) colons += "a:";
+  for (const std::string& text : {colons + "@x", colons + ":/@x", "x:" + colons + "/@x", colons + " @x"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string shown = shownText(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(shown.find("a:a:a:a:@"), std::string::npos);
+  }
+}
+
+// The log's and the console's messages keep the agent's own line feeds at their ends.
+TEST(Scrubber, MessagesKeepOnlyTheirOwnLineFeeds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Error loading config: x\n", "Error loading config: x\n"},
+      {"\nReceived interrupt signal. Cleaning up...", "\nReceived interrupt signal. Cleaning up..."},
+      {"Setting IP: 1.2.3.4\n2026/01/01 00:00:00 OK\n", "Setting IP: 1.2.3.4\\x0A2026/01/01 00:00:00 OK\n"},
+      {"Data: \r\x1b[2K Alarms waiting: 0\n\n", "Data: \\x0D\\x1B[2K Alarms waiting: 0\n\n"},
+      {"\n\n", "\n\n"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(shownMessage(in), out);
+  }
+  EXPECT_EQ(shownMessage(std::string(300, 'x') + "\n", 100), std::string(100, 'x') + "... (300 bytes)\n");
 }
 
 TEST(Utf8, EncodingReadsBackAtEveryLengthBoundary) {
