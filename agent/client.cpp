@@ -489,7 +489,7 @@ StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   StopHold hold;
   hold.lock = std::unique_lock(queueMutex, std::defer_lock);
   if (!tryLockWithin(hold.lock, within)) {
-    logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
+    logErrorAside("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
     return hold;
   }
   if (!alarmQueue) return hold;
@@ -503,13 +503,13 @@ StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
       done->store(true, std::memory_order_release);
     }).detach();
   } catch (const std::system_error& e) {
-    logError(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
+    logErrorAside(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
     return hold;
   }
   hold.written = done;
   while (!done->load(std::memory_order_acquire)) {
     if (Clock::now() >= until) {
-      logError(
+      logErrorAside(
           "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered "
           "since the last frame was queued may be posted again");
       break;

@@ -2,7 +2,11 @@
 #include <sys/wait.h>
 #include <csignal>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "e2e/e2e_fixture.hpp"
 
@@ -143,6 +147,78 @@ TEST_F(Startup, SigintWhileWaitingForAFrameEndsAtOnceAndAnIdleAgentUsesNoCpu) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(gpioValue(270), "0\n");
+}
+
+// The flash freezes (tests/probe/flash_freeze.cpp holds every write and sync under the
+// working directory) and then a stop comes: the indicators, on sysfs, go off at once,
+// and the process ends within its bound of 5 s whatever it left stuck on the flash: the
+// stop's log line, the marks' write and sync, the relay inside a queue write.
+class StopOnAFrozenFlash : public AgentWorld {
+ protected:
+  void TearDown() override {
+    done = true;
+    receiver.reset();
+  }
+
+  // `frameWhileFrozen`: a frame comes after the freeze, so the relay is stuck in its
+  // queue write, holding the queue. `stopLine`: what the stop then says of the queue.
+  void stopWhileFrozen(bool frameWhileFrozen, const std::string& stopLine) {
+    const std::filesystem::path flag = dir.path().parent_path() / (dir.path().filename().string() + ".frozen");
+    struct Thaw {
+      std::filesystem::path flag;
+      ~Thaw() { std::filesystem::remove(flag); }
+    } thaw{flag};
+    startReceiver([this](ReceiverConnection& c) {
+      for (int n = 0; n < 3; ++n) c.send(exampleFrame());
+      if (waitUntil([this] { return more || done; }, 30s) && more) c.send(exampleFrame());
+    });
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    AgentProcess& a = startAgent({
+        {"LD_PRELOAD", KELVARA_FLASH_FREEZE},
+        {"KELVARA_FREEZE_FLAG", flag.string()},
+        {"KELVARA_FREEZE_DIR", std::filesystem::canonical(dir.path()).string()},
+        // A sanitizer build wants its runtime first among the preloaded libraries.
+        {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"},
+    });
+    ASSERT_TRUE(a.waitForConsole("Response Body: ok\n", 20s, 3)) << a.console();
+    ASSERT_TRUE(waitUntil([] { return gpioValue(269) == "1\n" && gpioValue(270) == "1\n"; }));
+    // Answered: the relay writes their delivered marks, unsynced, before it waits.
+    std::this_thread::sleep_for(300ms);
+    writeFile(flag, "");
+    if (frameWhileFrozen) {
+      more = true;
+      std::this_thread::sleep_for(500ms);
+    }
+    const std::size_t logBefore = logText().size();
+    const auto start = std::chrono::steady_clock::now();
+    a.signal(SIGTERM);
+    EXPECT_TRUE(waitUntil([] { return gpioValue(269) == "0\n" && gpioValue(270) == "0\n"; }, 2s))
+        << gpioValue(269) << gpioValue(270) << a.console();
+    const double resetSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int status = a.waitExit(10s);
+    const double endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << a.console();
+    EXPECT_LT(resetSeconds, 2.0);
+    EXPECT_LT(endSeconds, 6.0);  // the bound, and room for a loaded machine
+    const std::string out = a.console();
+    EXPECT_NE(out.find("ERROR: \nReceived interrupt signal. Cleaning up...\nResetting all GPIOs...\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(countOf(out, stopLine), 1) << out;
+    // The flash was frozen indeed: nothing of the stop reached the log.
+    EXPECT_EQ(logText().size(), logBefore);
+  }
+
+  std::atomic<bool> more{false};  // the receiver sends its fourth frame
+  std::atomic<bool> done{false};
+};
+
+TEST_F(StopOnAFrozenFlash, WithTheRelayWaitingForAFrame) {
+  stopWhileFrozen(false, "Alarm queue: the delivered marks are not on flash by the end of the stop");
+}
+
+TEST_F(StopOnAFrozenFlash, WithTheRelayStuckInAQueueWrite) {
+  stopWhileFrozen(true, "Alarm queue: still busy at the stop");
 }
 
 }  // namespace
