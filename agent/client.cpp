@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -124,11 +126,6 @@ std::size_t readLimit(const Link& link) {
   return std::min(space, limit);
 }
 
-Result<std::size_t> readStream(Link& link, Deadline deadline) {
-  const std::size_t limit = readLimit(link);
-  return unlocked([&] { return io.readMore(link.reader, deadline, limit); });
-}
-
 // Filler bytes at the buffer's head are passed over; true if any were. Filler between
 // queued frames goes when the frame before it is printed.
 bool skipFiller(Link& link) {
@@ -184,6 +181,46 @@ bool forEachNotTaken(const Link& link, Take take) {
     at += size;
   }
   return filler;
+}
+
+// Whole frames in the buffer after the queued part, which neither the queue nor a
+// relay from memory has taken yet.
+std::size_t framesNotTaken(const Link& link) {
+  std::size_t frames = 0;
+  forEachNotTaken(link, [&](std::span<const std::uint8_t>, std::size_t) { ++frames; });
+  return frames;
+}
+
+// Set by the stop before it takes the queue's lock, which it then keeps until the
+// process ends: a relay that finds the lock taken by it will never get it back.
+std::atomic<bool> stopTakesQueue{false};
+
+// Reads without the queue's lock. Frames read once a stop holds it can no longer be
+// queued: they go with the process, so their number is logged (by the stop's own way,
+// which no frozen flash holds up).
+Result<std::size_t> readStream(Link& link, Deadline deadline) {
+  const std::size_t limit = readLimit(link);
+  if (!relayHold) return io.readMore(link.reader, deadline, limit);
+  struct Retake {
+    std::unique_lock<std::mutex>* hold;
+    const Link& link;
+    ~Retake() {
+      while (!hold->try_lock()) {
+        if (stopTakesQueue.load() && std::uncaught_exceptions() == 0) {
+          if (const std::size_t lost = framesNotTaken(link); lost > 0) {
+            logErrorAside(fmt::format("Receiver link: {} frame{} read during the stop, lost with it", lost,
+                                      lost == 1 ? "" : "s"));
+          }
+          hold->lock();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  };
+  relayHold->unlock();
+  Retake retake{relayHold, link};
+  return io.readMore(link.reader, deadline, limit);
 }
 
 // Appends every whole frame after the queued part to the queue, in one write. Frames
@@ -385,14 +422,6 @@ void postQueuedAlarms() {
   if (alarmQueue) alarmQueue->writeMarks();
 }
 
-// Whole frames in the buffer after the queued part, which neither the queue nor a
-// relay from memory has taken yet.
-std::size_t framesNotTaken(const Link& link) {
-  std::size_t frames = 0;
-  forEachNotTaken(link, [&](std::span<const std::uint8_t>, std::size_t) { ++frames; });
-  return frames;
-}
-
 // Every call of the queue's file layer is a step the watchdog knows of, with room for a
 // slow flash: a stray segment of some GiB read at start-up, or a sync that stalls,
 // then keeps the keep-alives coming as long as each piece of it returns in time.
@@ -482,11 +511,13 @@ StopHold::~StopHold() {
   while (written && !written->load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (lock.owns_lock()) stopTakesQueue = false;
 }
 
 StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   const Deadline until = Clock::now() + within;
   StopHold hold;
+  stopTakesQueue = true;
   hold.lock = std::unique_lock(queueMutex, std::defer_lock);
   if (!tryLockWithin(hold.lock, within)) {
     logErrorAside("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");

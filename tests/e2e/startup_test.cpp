@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "e2e/e2e_fixture.hpp"
 
@@ -160,9 +161,11 @@ class StopOnAFrozenFlash : public AgentWorld {
     receiver.reset();
   }
 
-  // `frameWhileFrozen`: a frame comes after the freeze, so the relay is stuck in its
-  // queue write, holding the queue. `stopLine`: what the stop then says of the queue.
-  void stopWhileFrozen(bool frameWhileFrozen, const std::string& stopLine) {
+  enum class MoreFrames { None, BeforeTheStop, DuringTheStop };
+
+  // Three frames are posted, the flash freezes, and the receiver sends three more when
+  // `more` says. `stopLines`: what the stop then says.
+  void stopWhileFrozen(MoreFrames more, const std::vector<std::string>& stopLines) {
     const std::filesystem::path flag = dir.path().parent_path() / (dir.path().filename().string() + ".frozen");
     struct Thaw {
       std::filesystem::path flag;
@@ -170,7 +173,11 @@ class StopOnAFrozenFlash : public AgentWorld {
     } thaw{flag};
     startReceiver([this](ReceiverConnection& c) {
       for (int n = 0; n < 3; ++n) c.send(exampleFrame());
-      if (waitUntil([this] { return more || done; }, 30s) && more) c.send(exampleFrame());
+      if (!waitUntil([this] { return sendMore || done; }, 30s) || !sendMore) return;
+      const Bytes one = exampleFrame();
+      Bytes three;
+      for (int n = 0; n < 3; ++n) three.insert(three.end(), one.begin(), one.end());
+      c.send(three);
     });
     const char* asan = std::getenv("ASAN_OPTIONS");
     AgentProcess& a = startAgent({
@@ -185,8 +192,8 @@ class StopOnAFrozenFlash : public AgentWorld {
     // Answered: the relay writes their delivered marks, unsynced, before it waits.
     std::this_thread::sleep_for(300ms);
     writeFile(flag, "");
-    if (frameWhileFrozen) {
-      more = true;
+    if (more == MoreFrames::BeforeTheStop) {
+      sendMore = true;
       std::this_thread::sleep_for(500ms);
     }
     const std::size_t logBefore = logText().size();
@@ -195,6 +202,11 @@ class StopOnAFrozenFlash : public AgentWorld {
     EXPECT_TRUE(waitUntil([] { return gpioValue(269) == "0\n" && gpioValue(270) == "0\n"; }, 2s))
         << gpioValue(269) << gpioValue(270) << a.console();
     const double resetSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (more == MoreFrames::DuringTheStop) {
+      // By now the stop holds the queue, its marks' sync stuck on the flash.
+      std::this_thread::sleep_for(300ms);
+      sendMore = true;
+    }
     const int status = a.waitExit(10s);
     const double endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << a.console();
@@ -204,21 +216,31 @@ class StopOnAFrozenFlash : public AgentWorld {
     EXPECT_NE(out.find("ERROR: \nReceived interrupt signal. Cleaning up...\nResetting all GPIOs...\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(countOf(out, stopLine), 1) << out;
+    for (const std::string& line : stopLines) EXPECT_EQ(countOf(out, "ERROR: " + line + "\n"), 1) << out;
     // The flash was frozen indeed: nothing of the stop reached the log.
     EXPECT_EQ(logText().size(), logBefore);
   }
 
-  std::atomic<bool> more{false};  // the receiver sends its fourth frame
+  std::atomic<bool> sendMore{false};
   std::atomic<bool> done{false};
 };
 
-TEST_F(StopOnAFrozenFlash, WithTheRelayWaitingForAFrame) {
-  stopWhileFrozen(false, "Alarm queue: the delivered marks are not on flash by the end of the stop");
-}
+const std::string kMarksNotOnFlash =
+    "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered since the last "
+    "frame was queued may be posted again";
+
+TEST_F(StopOnAFrozenFlash, WithTheRelayWaitingForAFrame) { stopWhileFrozen(MoreFrames::None, {kMarksNotOnFlash}); }
 
 TEST_F(StopOnAFrozenFlash, WithTheRelayStuckInAQueueWrite) {
-  stopWhileFrozen(true, "Alarm queue: still busy at the stop");
+  stopWhileFrozen(MoreFrames::BeforeTheStop,
+                  {"Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again"});
+}
+
+// Frames that arrive once the stop holds the queue cannot be queued any more: they go
+// with the process, but not without a word.
+TEST_F(StopOnAFrozenFlash, FramesReadDuringTheStopAreCountedAsLost) {
+  stopWhileFrozen(MoreFrames::DuringTheStop,
+                  {kMarksNotOnFlash, "Receiver link: 3 frames read during the stop, lost with it"});
 }
 
 }  // namespace
