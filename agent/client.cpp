@@ -9,6 +9,8 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -191,32 +193,68 @@ std::size_t framesNotTaken(const Link& link) {
   return frames;
 }
 
-// Set by the stop before it takes the queue's lock, which it then keeps until the
-// process ends: a relay that finds the lock taken by it will never get it back.
-std::atomic<bool> stopTakesQueue{false};
+// Where a read that returns during a stop leaves what it brought. The stop takes the
+// queue's lock for good; it opens this once it has the lock, queues what was handed in
+// after its marks are written, and closes it then (or at its deadline): a read that
+// returns later can only count what it brought, and the stop logs it.
+struct StopDrain {
+  enum class State { Idle, Taking, Open, Closed };
+  std::mutex mu;
+  State state = State::Idle;
+  std::vector<std::vector<std::uint8_t>> frames;
+};
+StopDrain stopDrain;
 
-// Reads without the queue's lock. Frames read once a stop holds it can no longer be
-// queued: they go with the process, so their number is logged (by the stop's own way,
-// which no frozen flash holds up).
+void setStopDrain(StopDrain::State state) {
+  std::lock_guard lock(stopDrain.mu);
+  stopDrain.state = state;
+}
+
+// Closes the drain: what was handed in, for the stop to queue.
+std::vector<std::vector<std::uint8_t>> closeStopDrain() {
+  std::lock_guard lock(stopDrain.mu);
+  stopDrain.state = StopDrain::State::Closed;
+  return std::exchange(stopDrain.frames, {});
+}
+
+void logLostInStop(std::size_t lost) {
+  if (lost == 0) return;
+  logErrorAside(
+      fmt::format("Receiver link: {} frame{} read during the stop, lost with it", lost, lost == 1 ? "" : "s"));
+}
+
+// The queue's lock again after a read. A stop may hold it by then, until the process
+// ends: the whole frames the link read and did not queue go to the stop, or, once it no
+// longer takes them, are counted as lost.
+void retakeAfterRead(std::unique_lock<std::mutex>& hold, const Link& link) {
+  while (!hold.try_lock()) {
+    if (std::uncaught_exceptions() == 0) {
+      std::unique_lock lock(stopDrain.mu);
+      const StopDrain::State state = stopDrain.state;
+      if (state == StopDrain::State::Open) {
+        forEachNotTaken(link, [&](std::span<const std::uint8_t> frame, std::size_t) {
+          stopDrain.frames.emplace_back(frame.begin(), frame.end());
+        });
+      }
+      lock.unlock();
+      if (state == StopDrain::State::Closed) logLostInStop(framesNotTaken(link));
+      if (state == StopDrain::State::Open || state == StopDrain::State::Closed) {
+        hold.lock();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Reads without the queue's lock.
 Result<std::size_t> readStream(Link& link, Deadline deadline) {
   const std::size_t limit = readLimit(link);
   if (!relayHold) return io.readMore(link.reader, deadline, limit);
   struct Retake {
     std::unique_lock<std::mutex>* hold;
     const Link& link;
-    ~Retake() {
-      while (!hold->try_lock()) {
-        if (stopTakesQueue.load() && std::uncaught_exceptions() == 0) {
-          if (const std::size_t lost = framesNotTaken(link); lost > 0) {
-            logErrorAside(fmt::format("Receiver link: {} frame{} read during the stop, lost with it", lost,
-                                      lost == 1 ? "" : "s"));
-          }
-          hold->lock();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+    ~Retake() { retakeAfterRead(*hold, link); }
   };
   relayHold->unlock();
   Retake retake{relayHold, link};
@@ -511,29 +549,43 @@ StopHold::~StopHold() {
   while (written && !written->load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (lock.owns_lock()) stopTakesQueue = false;
+  if (lock.owns_lock()) setStopDrain(StopDrain::State::Idle);
 }
 
 StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   const Deadline until = Clock::now() + within;
   StopHold hold;
-  stopTakesQueue = true;
+  setStopDrain(StopDrain::State::Taking);
   hold.lock = std::unique_lock(queueMutex, std::defer_lock);
   if (!tryLockWithin(hold.lock, within)) {
+    setStopDrain(StopDrain::State::Closed);
     logErrorAside("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
     return hold;
   }
-  if (!alarmQueue) return hold;
+  if (!alarmQueue) {
+    setStopDrain(StopDrain::State::Closed);
+    return hold;
+  }
+  setStopDrain(StopDrain::State::Open);
   // The write and its sync run beside the stop, which a flash stalling for half a minute
   // must not hold up: at the deadline the stop goes on and the process ends under them.
-  // The lock, held until then, keeps the relay off the queue meanwhile.
+  // The lock, held until then, keeps the relay off the queue meanwhile. Frames the relay
+  // read meanwhile follow the marks, with a sync of their own.
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([queue = alarmQueue.get(), done] {
       queue->writeMarksDurably();
+      const std::vector<std::vector<std::uint8_t>> read = closeStopDrain();
+      if (!read.empty()) {
+        const std::vector<std::span<const std::uint8_t>> frames(read.begin(), read.end());
+        const std::size_t taken = queue->hasRoom() ? queue->append(frames) : 0;
+        if (taken > 0) queue->sync();
+        logLostInStop(read.size() - taken);
+      }
       done->store(true, std::memory_order_release);
     }).detach();
   } catch (const std::system_error& e) {
+    logLostInStop(closeStopDrain().size());
     logErrorAside(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
     return hold;
   }
@@ -543,6 +595,7 @@ StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
       logErrorAside(
           "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered "
           "since the last frame was queued may be posted again");
+      logLostInStop(closeStopDrain().size());
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -161,10 +161,11 @@ class StopOnAFrozenFlash : public AgentWorld {
     receiver.reset();
   }
 
-  enum class MoreFrames { None, BeforeTheStop, DuringTheStop };
+  enum class MoreFrames { None, BeforeTheStop, DuringTheStop, DuringTheStopThenThaw };
 
   // Three frames are posted, the flash freezes, and the receiver sends three more when
-  // `more` says. `stopLines`: what the stop then says.
+  // `more` says (the last: and the flash comes back soon after, a slow one rather than
+  // a frozen one). `stopLines`: what the stop then says.
   void stopWhileFrozen(MoreFrames more, const std::vector<std::string>& stopLines) {
     const std::filesystem::path flag = dir.path().parent_path() / (dir.path().filename().string() + ".frozen");
     struct Thaw {
@@ -202,10 +203,14 @@ class StopOnAFrozenFlash : public AgentWorld {
     EXPECT_TRUE(waitUntil([] { return gpioValue(269) == "0\n" && gpioValue(270) == "0\n"; }, 2s))
         << gpioValue(269) << gpioValue(270) << a.console();
     const double resetSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (more == MoreFrames::DuringTheStop) {
+    if (more == MoreFrames::DuringTheStop || more == MoreFrames::DuringTheStopThenThaw) {
       // By now the stop holds the queue, its marks' sync stuck on the flash.
       std::this_thread::sleep_for(300ms);
       sendMore = true;
+    }
+    if (more == MoreFrames::DuringTheStopThenThaw) {
+      std::this_thread::sleep_for(300ms);
+      std::filesystem::remove(flag);
     }
     const int status = a.waitExit(10s);
     const double endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -217,8 +222,11 @@ class StopOnAFrozenFlash : public AgentWorld {
               std::string::npos)
         << out;
     for (const std::string& line : stopLines) EXPECT_EQ(countOf(out, "ERROR: " + line + "\n"), 1) << out;
+    EXPECT_EQ(countOf(out, "ERROR: "), stopLines.size() + 1) << out;
     // The flash was frozen indeed: nothing of the stop reached the log.
-    EXPECT_EQ(logText().size(), logBefore);
+    if (more != MoreFrames::DuringTheStopThenThaw) {
+      EXPECT_EQ(logText().size(), logBefore);
+    }
   }
 
   std::atomic<bool> sendMore{false};
@@ -236,11 +244,22 @@ TEST_F(StopOnAFrozenFlash, WithTheRelayStuckInAQueueWrite) {
                   {"Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again"});
 }
 
-// Frames that arrive once the stop holds the queue cannot be queued any more: they go
-// with the process, but not without a word.
-TEST_F(StopOnAFrozenFlash, FramesReadDuringTheStopAreCountedAsLost) {
+// Frames that arrive once the stop holds the queue are queued by the stop after its
+// marks. On a flash that stays frozen they cannot be: they go with the process, but not
+// without a word.
+TEST_F(StopOnAFrozenFlash, FramesReadDuringTheStopAreCountedAsLostWhenTheFlashStaysFrozen) {
   stopWhileFrozen(MoreFrames::DuringTheStop,
                   {kMarksNotOnFlash, "Receiver link: 3 frames read during the stop, lost with it"});
+}
+
+TEST_F(StopOnAFrozenFlash, FramesReadDuringAStopOnASlowFlashAreKept) {
+  stopWhileFrozen(MoreFrames::DuringTheStopThenThaw, {});
+  if (HasFatalFailure()) return;
+  // The next start posts them; its receiver link sends three frames of its own.
+  sendMore = false;
+  AgentProcess& b = startAgent();
+  EXPECT_TRUE(b.waitForConsole("Resending 3 saved alarms\n", 20s)) << b.console();
+  EXPECT_TRUE(waitUntil([&] { return alarmPosts().size() == 9; }, 20s)) << alarmPosts().size() << b.console();
 }
 
 }  // namespace
