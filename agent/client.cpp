@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -139,11 +143,6 @@ std::size_t readLimit(const Link& link) {
   return std::min(space, limit);
 }
 
-Result<std::size_t> readStream(Link& link, Deadline deadline) {
-  const std::size_t limit = readLimit(link);
-  return unlocked([&] { return io.readMore(link.reader, deadline, limit); });
-}
-
 // Filler bytes at the buffer's head are passed over; true if any were. Filler between
 // queued frames goes when the frame before it is printed.
 bool skipFiller(Link& link) {
@@ -201,6 +200,82 @@ bool forEachNotTaken(const Link& link, Take take) {
     at += size;
   }
   return filler;
+}
+
+// Whole frames in the buffer after the queued part, which neither the queue nor a
+// relay from memory has taken yet.
+std::size_t framesNotTaken(const Link& link) {
+  std::size_t frames = 0;
+  forEachNotTaken(link, [&](std::span<const std::uint8_t>, std::size_t) { ++frames; });
+  return frames;
+}
+
+// Where a read that returns during a stop leaves what it brought. The stop takes the
+// queue's lock for good; it opens this once it has the lock, queues what was handed in
+// after its marks are written, and closes it then (or at its deadline): a read that
+// returns later can only count what it brought, and the stop logs it.
+struct StopDrain {
+  enum class State { Idle, Taking, Open, Closed };
+  std::mutex mu;
+  State state = State::Idle;
+  std::vector<std::vector<std::uint8_t>> frames;
+};
+StopDrain stopDrain;
+
+void setStopDrain(StopDrain::State state) {
+  std::lock_guard lock(stopDrain.mu);
+  stopDrain.state = state;
+}
+
+// Closes the drain: what was handed in, for the stop to queue.
+std::vector<std::vector<std::uint8_t>> closeStopDrain() {
+  std::lock_guard lock(stopDrain.mu);
+  stopDrain.state = StopDrain::State::Closed;
+  return std::exchange(stopDrain.frames, {});
+}
+
+void logLostInStop(std::size_t lost) {
+  if (lost == 0) return;
+  logErrorAside(
+      fmt::format("Receiver link: {} frame{} read during the stop, lost with it", lost, lost == 1 ? "" : "s"));
+}
+
+// The queue's lock again after a read. A stop may hold it by then, until the process
+// ends: the whole frames the link read and did not queue go to the stop, or, once it no
+// longer takes them, are counted as lost.
+void retakeAfterRead(std::unique_lock<std::mutex>& hold, const Link& link) {
+  while (!hold.try_lock()) {
+    if (std::uncaught_exceptions() == 0) {
+      std::unique_lock lock(stopDrain.mu);
+      const StopDrain::State state = stopDrain.state;
+      if (state == StopDrain::State::Open) {
+        forEachNotTaken(link, [&](std::span<const std::uint8_t> frame, std::size_t) {
+          stopDrain.frames.emplace_back(frame.begin(), frame.end());
+        });
+      }
+      lock.unlock();
+      if (state == StopDrain::State::Closed) logLostInStop(framesNotTaken(link));
+      if (state == StopDrain::State::Open || state == StopDrain::State::Closed) {
+        hold.lock();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Reads without the queue's lock.
+Result<std::size_t> readStream(Link& link, Deadline deadline) {
+  const std::size_t limit = readLimit(link);
+  if (!relayHold) return io.readMore(link.reader, deadline, limit);
+  struct Retake {
+    std::unique_lock<std::mutex>* hold;
+    const Link& link;
+    ~Retake() { retakeAfterRead(*hold, link); }
+  };
+  relayHold->unlock();
+  Retake retake{relayHold, link};
+  return io.readMore(link.reader, deadline, limit);
 }
 
 // Appends every whole frame after the queued part to the queue, in one write. Frames
@@ -405,14 +480,6 @@ void postQueuedAlarms() {
   if (alarmQueue) alarmQueue->writeMarks();
 }
 
-// Whole frames in the buffer after the queued part, which neither the queue nor a
-// relay from memory has taken yet.
-std::size_t framesNotTaken(const Link& link) {
-  std::size_t frames = 0;
-  forEachNotTaken(link, [&](std::span<const std::uint8_t>, std::size_t) { ++frames; });
-  return frames;
-}
-
 // Every call of the queue's file layer is a step the watchdog knows of, with room for a
 // slow flash: a stray segment of some GiB read at start-up, or a sync that stalls,
 // then keeps the keep-alives coming as long as each piece of it returns in time.
@@ -504,36 +571,53 @@ StopHold::~StopHold() {
   while (written && !written->load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (lock.owns_lock()) setStopDrain(StopDrain::State::Idle);
 }
 
 StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   const Deadline until = Clock::now() + within;
   StopHold hold;
+  setStopDrain(StopDrain::State::Taking);
   hold.lock = std::unique_lock(queueMutex, std::defer_lock);
   if (!tryLockWithin(hold.lock, within)) {
-    logError("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
+    setStopDrain(StopDrain::State::Closed);
+    logErrorAside("Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again");
     return hold;
   }
-  if (!alarmQueue) return hold;
+  if (!alarmQueue) {
+    setStopDrain(StopDrain::State::Closed);
+    return hold;
+  }
+  setStopDrain(StopDrain::State::Open);
   // The write and its sync run beside the stop, which a flash stalling for half a minute
   // must not hold up: at the deadline the stop goes on and the process ends under them.
-  // The lock, held until then, keeps the relay off the queue meanwhile.
+  // The lock, held until then, keeps the relay off the queue meanwhile. Frames the relay
+  // read meanwhile follow the marks, with a sync of their own.
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([queue = alarmQueue.get(), done] {
       queue->writeMarksDurably();
+      const std::vector<std::vector<std::uint8_t>> read = closeStopDrain();
+      if (!read.empty()) {
+        const std::vector<std::span<const std::uint8_t>> frames(read.begin(), read.end());
+        const std::size_t taken = queue->hasRoom() ? queue->append(frames) : 0;
+        if (taken > 0) queue->sync();
+        logLostInStop(read.size() - taken);
+      }
       done->store(true, std::memory_order_release);
     }).detach();
   } catch (const std::system_error& e) {
-    logError(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
+    logLostInStop(closeStopDrain().size());
+    logErrorAside(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
     return hold;
   }
   hold.written = done;
   while (!done->load(std::memory_order_acquire)) {
     if (Clock::now() >= until) {
-      logError(
+      logErrorAside(
           "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered "
           "since the last frame was queued may be posted again");
+      logLostInStop(closeStopDrain().size());
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

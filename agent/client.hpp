@@ -52,8 +52,9 @@ Error handleConnection(Fd& conn);
 // For the stop (SIGINT, SIGTERM), from any thread: waits for the relay to leave the
 // queue alone (it never keeps it while it waits on the receiver, the server or a pause),
 // then puts the delivered marks held back on the medium, so that after a restart only
-// the post in flight is repeated; all of it within `within`, whatever the flash does
-// (a write still running then is left to the process's end, logged). The returned hold
+// the post in flight is repeated, and after them the frames a read of the relay brought
+// meanwhile; all of it within `within`, whatever the flash does (a write still running
+// then is left to the process's end, logged, and so are frames it could not queue). The returned hold
 // keeps the relay off the queue until the process ends; it holds nothing if the wait ran
 // out (logged).
 struct StopHold {

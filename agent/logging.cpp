@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -156,30 +161,75 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// The file's part of a log call. Callers hold logMutex.
+void fileLine(std::string_view level, const std::string& message) {
+  if (!fileLogging) return;
+  // A rotation that could not reopen the active log finishes here, so one failed
+  // open does not silence the file for the rest of the run.
+  if (!logFile && reopenActiveLog()) cleanupOldLogs();
+  if (logFile) {
+    writeLine(level, message);
+    checkLogSize();
+  }
+}
+
+// The console's part of a log call, `message` already shown. The console's way out keeps
+// line feeds only at a message's ends: a message that starts with its own (the signal's)
+// goes out as the prefix and its line feeds, then the rest.
+void consoleLine(std::string_view consolePrefix, const std::string& message, ConsolePriority priority) {
+  const std::size_t lead = message.find_first_not_of('\n');
+  const std::size_t split = lead == std::string::npos ? 0 : lead;
+  const std::string consoleHead = std::string(consolePrefix) + message.substr(0, split);
+  const std::string consoleText = message.substr(split) + "\n";
+  if (split > 0) consoleWrite(consoleHead, priority);
+  consoleWrite(split > 0 ? consoleText : consoleHead + consoleText, priority);
+}
+
 void logLine(std::string_view level, const std::string& raw, std::string_view consolePrefix,
              ConsolePriority priority) {
   // The one way out to the file: outside text in a message can neither forge a line nor
   // drive a terminal, and no message is longer than kMaxLoggedMessage.
   const std::string message = shownMessage(raw, kMaxLoggedMessage);
-  // The console's way out keeps line feeds only at a message's ends: a message that
-  // starts with its own (the signal's) goes out as the prefix and its line feeds, then
-  // the rest.
-  const std::size_t lead = message.find_first_not_of('\n');
-  const std::size_t split = lead == std::string::npos ? 0 : lead;
-  const std::string consoleHead = std::string(consolePrefix) + message.substr(0, split);
-  const std::string consoleText = message.substr(split) + "\n";
   std::lock_guard lock(logMutex);
-  if (fileLogging) {
-    // A rotation that could not reopen the active log finishes here, so one failed
-    // open does not silence the file for the rest of the run.
-    if (!logFile && reopenActiveLog()) cleanupOldLogs();
-    if (logFile) {
-      writeLine(level, message);
-      checkLogSize();
+  fileLine(level, message);
+  consoleLine(consolePrefix, message, priority);
+}
+
+// The lines of logErrorAside on their way to the file. Never destroyed: its writer may
+// still be inside a write when the process ends.
+struct Aside {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  std::uint64_t handed = 0;
+  std::uint64_t written = 0;
+  bool writer = false;
+};
+Aside& aside() {
+  static Aside* a = new Aside;
+  return *a;
+}
+
+void writeAside() {
+  Aside& a = aside();
+  for (;;) {
+    std::string message;
+    {
+      std::unique_lock lock(a.mu);
+      a.cv.wait(lock, [&] { return !a.lines.empty(); });
+      message = std::move(a.lines.front());
+      a.lines.pop_front();
     }
+    {
+      std::lock_guard lock(logMutex);
+      fileLine("ERROR: ", message);
+    }
+    {
+      std::lock_guard lock(a.mu);
+      ++a.written;
+    }
+    a.cv.notify_all();
   }
-  if (split > 0) consoleWrite(consoleHead, priority);
-  consoleWrite(split > 0 ? consoleText : consoleHead + consoleText, priority);
 }
 
 }  // namespace
@@ -202,6 +252,30 @@ MaybeError initLogger(const std::string& filename) {
 void logInfo(const std::string& message) { logLine("INFO: ", message, "", ConsolePriority::Info); }
 
 void logError(const std::string& message) { logLine("ERROR: ", message, "ERROR: ", ConsolePriority::Error); }
+
+void logErrorAside(const std::string& raw) {
+  const std::string message = shownMessage(raw, kMaxLoggedMessage);
+  consoleLine("ERROR: ", message, ConsolePriority::Error);
+  Aside& a = aside();
+  std::lock_guard lock(a.mu);
+  if (!a.writer) {
+    try {
+      std::thread(writeAside).detach();
+      a.writer = true;
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the console has the line
+    }
+  }
+  a.lines.push_back(message);
+  ++a.handed;
+  a.cv.notify_all();
+}
+
+bool waitForLogAside(std::chrono::steady_clock::time_point until) {
+  Aside& a = aside();
+  std::unique_lock lock(a.mu);
+  return a.cv.wait_until(lock, until, [&] { return a.written == a.handed; });
+}
 
 void closeLogger() { logFile.reset(); }  // a failed close changes nothing worth reporting
 

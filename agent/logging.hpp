@@ -1,5 +1,6 @@
 #pragma once
 // The rotating log: stamped lines in the active log file, plain copies on the console.
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <mutex>
@@ -30,6 +31,15 @@ void logInfo(const std::string& message);
 
 // As logInfo with "ERROR: " in the file line and before the console copy.
 void logError(const std::string& message);
+
+// logError for the stop, whose end no flash may hold up: the console copy goes out at
+// once, the file's line from a thread of its own, lines in the order of the calls. A
+// write stuck on a frozen flash holds only that thread (and the process, if it is stuck
+// in the kernel, until the write returns: docs/promises.md).
+void logErrorAside(const std::string& message);
+// Waits until every line given to logErrorAside is in the file (or was dropped as the
+// file could not be opened), at most until `until`; true if they all are.
+bool waitForLogAside(std::chrono::steady_clock::time_point until);
 
 // Closes the active log file, if any; the next log call opens the active log again
 // (and skips the file if that fails).

@@ -43,11 +43,14 @@ constexpr const char* kReceiverPort = ":20000";
 constexpr std::size_t kRegistrationErrorLimit = 400;
 const std::string kBannerRule(38, '-');
 // A stop ends within this, whatever the flash or the indicator lines do (the unit's
-// TimeoutStopSec leaves room for the shells that turn the lines off). The queue's part,
-// waiting for the relay's operation and writing and syncing the marks held back, gets
-// all but the last second; the indicators wait for a write in progress until the end.
+// TimeoutStopSec leaves room for the shells that turn the lines off). The indicators,
+// on sysfs, go off first, after waiting at most kStopIndicatorWait for a write of theirs
+// in progress; the queue's part, waiting for the relay's operation and writing and
+// syncing the marks held back, gets what is left but for kStopLastLines, in which the
+// log lines of the stop may still reach the file.
 constexpr auto kStopBound = std::chrono::seconds(5);
-constexpr auto kStopQueuePart = std::chrono::seconds(4);
+constexpr auto kStopIndicatorWait = std::chrono::seconds(1);
+constexpr auto kStopLastLines = std::chrono::milliseconds(250);
 
 [[noreturn]] void rebootSystem() {
   logInfo("Rebooting system...");
@@ -72,14 +75,19 @@ void setupSignalHandler() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    logError("\nReceived interrupt signal. Cleaning up...");
-    // The delivered marks held back go to flash first, or a restart posts again every
-    // alarm answered since the last frame was queued. Held until the end, the queue's
-    // lock keeps the relay from changing the queue or the indicators behind our back.
     const Deadline stopBy = Clock::now() + kStopBound;
-    const auto queueHeld = settleAlarmQueueForStop(kStopQueuePart);
-    resetAllGPIOForStop(std::max(std::chrono::milliseconds(0),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - Clock::now())));
+    // Nothing on the flash may hold the stop: its lines reach the file from a thread of
+    // their own, the marks' write and sync from another (settleAlarmQueueForStop), and
+    // at the deadline the process ends under whichever of them is stuck.
+    logErrorAside("\nReceived interrupt signal. Cleaning up...");
+    resetAllGPIOForStop(kStopIndicatorWait);
+    // The delivered marks held back go to flash, or a restart posts again every alarm
+    // answered since the last frame was queued. Held until the end, the queue's lock
+    // keeps the relay from changing the queue behind our back.
+    const auto queueHeld = settleAlarmQueueForStop(
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - kStopLastLines - Clock::now())));
+    (void)waitForLogAside(stopBy);
     // Other threads may be mid-request; end now without running destructors under them.
     ::_exit(0);
   }).detach();

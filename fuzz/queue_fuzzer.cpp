@@ -86,18 +86,36 @@ bool writtenWholeAt(std::span<const std::uint8_t> bytes, std::size_t offset, con
          std::equal(want.begin(), want.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-// What recovery should hand out, by the queue's rules over the scans checked above:
+// What recovery should hand out, by docs/promises.md over the scans checked above:
 // files in name order, records in file order; a mark covers (floor, through]; an older
 // writer's delivered mark N covers (F, N] where F is the last range start before it (0
-// if none); only frames no mark covers and later than the frame handed out before.
+// if none). Damage (bytes skipped, a file's torn tail too) may have held a range start,
+// so the first older mark N after it counts only its own alarm, (N - 1, N], and the
+// marks after it extend that range (the alarms before N may come again, never be lost).
+// A delivered mark of 0 delivers nothing. Handed out: only frames no mark covers and
+// later than the frame handed out before.
 std::vector<Bytes> expectedDelivery(const std::map<std::string, Bytes>& files) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> older;
+  bool damagedSinceStart = false;
   for (const auto& [name, bytes] : files) {
-    for (const QueueRecord& rec : scanQueueFile(bytes).records) {
+    for (std::size_t at = 0;;) {
+      const QueueScanStep step = scanQueueRecord(bytes, at);
+      if (step.skipped > 0) damagedSinceStart = true;
+      if (!step.record) break;
+      at = step.next;
+      const QueueRecord& rec = *step.record;
       if (rec.kind == kQueueMarkRecord) covered.emplace_back(rec.floor, rec.seq);
-      if (rec.kind == kQueueRangeRecord) older.emplace_back(rec.seq, rec.seq);
-      if (rec.kind != kQueueDeliveredRecord) continue;
+      if (rec.kind == kQueueRangeRecord) {
+        older.emplace_back(rec.seq, rec.seq);
+        damagedSinceStart = false;
+      }
+      if (rec.kind != kQueueDeliveredRecord || rec.seq == 0) continue;
+      if (damagedSinceStart) {
+        older.emplace_back(rec.seq - 1, rec.seq);
+        damagedSinceStart = false;
+        continue;
+      }
       if (older.empty()) older.emplace_back(0, 0);
       older.back().second = std::max(older.back().second, rec.seq);
     }

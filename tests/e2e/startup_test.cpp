@@ -2,7 +2,12 @@
 #include <sys/wait.h>
 #include <csignal>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "e2e/e2e_fixture.hpp"
 #include "util/exec.hpp"
@@ -201,6 +206,118 @@ TEST_F(Startup, SigintWhileWaitingForAFrameEndsAtOnceAndAnIdleAgentUsesNoCpu) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(gpioValue(270), "0\n");
+}
+
+// The flash freezes (tests/probe/flash_freeze.cpp holds every write and sync under the
+// working directory) and then a stop comes: the indicators, on sysfs, go off at once,
+// and the process ends within its bound of 5 s whatever it left stuck on the flash: the
+// stop's log line, the marks' write and sync, the relay inside a queue write.
+class StopOnAFrozenFlash : public AgentWorld {
+ protected:
+  void TearDown() override {
+    done = true;
+    receiver.reset();
+  }
+
+  enum class MoreFrames { None, BeforeTheStop, DuringTheStop, DuringTheStopThenThaw };
+
+  // Three frames are posted, the flash freezes, and the receiver sends three more when
+  // `more` says (the last: and the flash comes back soon after, a slow one rather than
+  // a frozen one). `stopLines`: what the stop then says.
+  void stopWhileFrozen(MoreFrames more, const std::vector<std::string>& stopLines) {
+    const std::filesystem::path flag = dir.path().parent_path() / (dir.path().filename().string() + ".frozen");
+    struct Thaw {
+      std::filesystem::path flag;
+      ~Thaw() { std::filesystem::remove(flag); }
+    } thaw{flag};
+    startReceiver([this](ReceiverConnection& c) {
+      for (int n = 0; n < 3; ++n) c.send(exampleFrame());
+      if (!waitUntil([this] { return sendMore || done; }, 30s) || !sendMore) return;
+      const Bytes one = exampleFrame();
+      Bytes three;
+      for (int n = 0; n < 3; ++n) three.insert(three.end(), one.begin(), one.end());
+      c.send(three);
+    });
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    AgentProcess& a = startAgent({
+        {"LD_PRELOAD", KELVARA_FLASH_FREEZE},
+        {"KELVARA_FREEZE_FLAG", flag.string()},
+        {"KELVARA_FREEZE_DIR", std::filesystem::canonical(dir.path()).string()},
+        // A sanitizer build wants its runtime first among the preloaded libraries.
+        {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"},
+    });
+    ASSERT_TRUE(a.waitForConsole("Response Body: ok\n", 20s, 3)) << a.console();
+    ASSERT_TRUE(waitUntil([] { return gpioValue(269) == "1\n" && gpioValue(270) == "1\n"; }));
+    // Answered: the relay writes their delivered marks, unsynced, before it waits.
+    std::this_thread::sleep_for(300ms);
+    writeFile(flag, "");
+    if (more == MoreFrames::BeforeTheStop) {
+      sendMore = true;
+      std::this_thread::sleep_for(500ms);
+    }
+    const std::size_t logBefore = logText().size();
+    const auto start = std::chrono::steady_clock::now();
+    a.signal(SIGTERM);
+    EXPECT_TRUE(waitUntil([] { return gpioValue(269) == "0\n" && gpioValue(270) == "0\n"; }, 2s))
+        << gpioValue(269) << gpioValue(270) << a.console();
+    const double resetSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (more == MoreFrames::DuringTheStop || more == MoreFrames::DuringTheStopThenThaw) {
+      // By now the stop holds the queue, its marks' sync stuck on the flash.
+      std::this_thread::sleep_for(300ms);
+      sendMore = true;
+    }
+    if (more == MoreFrames::DuringTheStopThenThaw) {
+      std::this_thread::sleep_for(300ms);
+      std::filesystem::remove(flag);
+    }
+    const int status = a.waitExit(10s);
+    const double endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << a.console();
+    EXPECT_LT(resetSeconds, 2.0);
+    EXPECT_LT(endSeconds, 6.0);  // the bound, and room for a loaded machine
+    const std::string out = a.console();
+    EXPECT_NE(out.find("ERROR: \nReceived interrupt signal. Cleaning up...\nResetting all GPIOs...\n"),
+              std::string::npos)
+        << out;
+    for (const std::string& line : stopLines) EXPECT_EQ(countOf(out, "ERROR: " + line + "\n"), 1) << out;
+    EXPECT_EQ(countOf(out, "ERROR: "), stopLines.size() + 1) << out;
+    // The flash was frozen indeed: nothing of the stop reached the log.
+    if (more != MoreFrames::DuringTheStopThenThaw) {
+      EXPECT_EQ(logText().size(), logBefore);
+    }
+  }
+
+  std::atomic<bool> sendMore{false};
+  std::atomic<bool> done{false};
+};
+
+const std::string kMarksNotOnFlash =
+    "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered since the last "
+    "frame was queued may be posted again";
+
+TEST_F(StopOnAFrozenFlash, WithTheRelayWaitingForAFrame) { stopWhileFrozen(MoreFrames::None, {kMarksNotOnFlash}); }
+
+TEST_F(StopOnAFrozenFlash, WithTheRelayStuckInAQueueWrite) {
+  stopWhileFrozen(MoreFrames::BeforeTheStop,
+                  {"Alarm queue: still busy at the stop; alarms delivered since its last write may be posted again"});
+}
+
+// Frames that arrive once the stop holds the queue are queued by the stop after its
+// marks. On a flash that stays frozen they cannot be: they go with the process, but not
+// without a word.
+TEST_F(StopOnAFrozenFlash, FramesReadDuringTheStopAreCountedAsLostWhenTheFlashStaysFrozen) {
+  stopWhileFrozen(MoreFrames::DuringTheStop,
+                  {kMarksNotOnFlash, "Receiver link: 3 frames read during the stop, lost with it"});
+}
+
+TEST_F(StopOnAFrozenFlash, FramesReadDuringAStopOnASlowFlashAreKept) {
+  stopWhileFrozen(MoreFrames::DuringTheStopThenThaw, {});
+  if (HasFatalFailure()) return;
+  // The next start posts them; its receiver link sends three frames of its own.
+  sendMore = false;
+  AgentProcess& b = startAgent();
+  EXPECT_TRUE(b.waitForConsole("Resending 3 saved alarms\n", 20s)) << b.console();
+  EXPECT_TRUE(waitUntil([&] { return alarmPosts().size() == 9; }, 20s)) << alarmPosts().size() << b.console();
 }
 
 }  // namespace
