@@ -20,6 +20,7 @@
 #include "log_entry.hpp"
 #include "logging.hpp"
 #include "queue.hpp"
+#include "log_budget.hpp"
 #include "relay_log.hpp"
 #include "rest_api.hpp"
 #include "supervision.hpp"
@@ -70,6 +71,15 @@ void tell(const std::vector<StoryLine>& lines) {
       logInfo(line.text);
     }
   }
+}
+
+// A server that refuses every other alarm starts and ends an outage with each: its lines
+// have a budget an hour (a long outage's first 40 minutes of summaries fit in it).
+LineBudget serverLines({.lines = 40, .window = std::chrono::hours(1)},
+                       "Management server: {} more lines of its outages not logged this hour", true);
+
+void tellOfServer(const std::vector<StoryLine>& lines) {
+  for (const StoryLine& line : lines) serverLines.log(line.text, io.now(), line.error);
 }
 
 // What a connect may take at worst: name lookup (a resolver's retries) and the kernel's
@@ -371,12 +381,12 @@ bool postOnce(const FormData& form) {
   MaybeError err = unlocked([&] { return io.upload(form); });
   if (!err) {
     reportDelivered();
-    tell(uploadWentThrough(serverStory, std::max<std::size_t>(1, queued()), io.now()));
+    tellOfServer(uploadWentThrough(serverStory, std::max<std::size_t>(1, queued()), io.now()));
     return true;
   }
   // Each try is a warning; the log's line about the outage is the error.
   consoleWrite(fmt::format("Error: REST API error: {}\n", err->message), ConsolePriority::Warning);
-  tell(uploadFailed(serverStory, err->message, io.now()));
+  tellOfServer(uploadFailed(serverStory, err->message, io.now()));
   if (auto note = takeUnsetClockNote()) logError(*note);
   reportUploadError(err->message);
   consoleFlush();
@@ -565,6 +575,7 @@ void closeAlarmQueueForTests() {
   queueRefuses = false;
   linkStory = {};
   serverStory = {};
+  serverLines.resetForTests();
 }
 
 StopHold::~StopHold() {

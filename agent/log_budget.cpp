@@ -25,16 +25,17 @@ LineBudget::LineBudget(LineLimit limit, std::string summary, bool asError)
 
 void LineBudget::log(const std::string& line) { log(line, Clock::now()); }
 
-void LineBudget::log(const std::string& line, Clock::time_point now) {
+void LineBudget::log(const std::string& line, Clock::time_point now) { log(line, now, asError_); }
+
+void LineBudget::log(const std::string& line, Clock::time_point now, bool asError) {
   Admission admitted;
   {
     std::lock_guard lock(mu_);
     admitted = admitLine(window_, limit_, now);
   }
   // Logged outside the budget's lock: the log's own lock may wait for a rotation.
-  const auto write = asError_ ? logError : logInfo;
-  if (admitted.heldBefore > 0) write(fmt::format(fmt::runtime(summary_), admitted.heldBefore));
-  if (admitted.log) write(line);
+  if (admitted.heldBefore > 0) (asError_ ? logError : logInfo)(fmt::format(fmt::runtime(summary_), admitted.heldBefore));
+  if (admitted.log) (asError ? logError : logInfo)(line);
 }
 
 void LineBudget::resetForTests() {

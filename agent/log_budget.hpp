@@ -38,8 +38,10 @@ class LineBudget {
   LineBudget(LineLimit limit, std::string summary, bool asError);
   // Logs `line` if the budget allows it, after the summary of the window that ended.
   void log(const std::string& line);
-  // The same with the time given, for tests.
+  // The same with the time given, for tests and for a caller with a clock of its own.
   void log(const std::string& line, Clock::time_point now);
+  // As log, the line itself an error or not whatever the summary is.
+  void log(const std::string& line, Clock::time_point now, bool asError);
   void resetForTests();
 
  private:

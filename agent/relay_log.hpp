@@ -27,7 +27,7 @@ std::string formatSpan(Clock::duration span);
 // cannot connect while it was never up, and the return (how long it was down). At most
 // kLinkLinesPerMinute a minute; beyond them the changes are counted, and the next line
 // after that minute is preceded by how many were left out.
-inline constexpr unsigned kLinkLinesPerMinute = 6;
+inline constexpr unsigned kLinkLinesPerMinute = 3;
 inline constexpr std::chrono::seconds kStoryMinute{60};
 
 struct LinkStory {

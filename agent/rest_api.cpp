@@ -41,14 +41,13 @@ Error outage(const std::string& shownEndpoint, const std::string& status) {
 // the relay, on the main thread, posts.
 ReplySpell replySpell;
 
+// A server that answers every other alarm with an error starts and ends a spell with
+// each: a budget an hour.
+LineBudget spellLines({.lines = 10, .window = kHour}, "Management server: {} more lines of error answers not logged this hour",
+                      true);
+
 void noteDelivered(long code, std::string_view status) {
-  if (auto line = replyDelivered(replySpell, code, status)) {
-    if (line->error) {
-      logError(line->text);
-    } else {
-      logInfo(line->text);
-    }
-  }
+  if (auto line = replyDelivered(replySpell, code, status)) spellLines.log(line->text, Clock::now(), line->error);
 }
 }  // namespace
 
@@ -112,4 +111,5 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
 void resetUploadLogBudgetsForTests() {
   sentForms.resetForTests();
   bodyErrors.resetForTests();
+  spellLines.resetForTests();
 }

@@ -119,11 +119,12 @@ TEST_F(Relay, AnEndedLinkIsReportedAndDialledAgainAfterThePause) {
   ASSERT_TRUE(a.waitForConsole("Error: error reading size: EOF\n", 20s)) << a.console();
   ASSERT_TRUE(receiver->waitForConnections(2, 10s));
   ASSERT_TRUE(a.waitForConsole("Error: error reading size: EOF\n", 10s, 2)) << a.console();
-  // The log tells each change of the link with its reason; the relay's error lines stay
+  // The log tells the link's changes with their reasons; the relay's error lines stay
   // on the console.
   const std::string log = logText();
   EXPECT_EQ(countOf(log, " INFO: Receiver link up: connected to 127.0.0.1:20000\n"), 1) << log;
-  EXPECT_GE(countOf(log, " ERROR: Receiver link down: error reading size: EOF\n"), 2) << log;
+  // (Three changes a minute: the link's second drop within the minute is only counted.)
+  EXPECT_EQ(countOf(log, " ERROR: Receiver link down: error reading size: EOF\n"), 1) << log;
   EXPECT_GE(countOf(log, " INFO: Receiver link up again: connected to 127.0.0.1:20000 after "), 1) << log;
   EXPECT_EQ(countOf(log, "Error: error reading size"), 0) << log;
   // Not under the service manager: the console carries no journal prefixes.

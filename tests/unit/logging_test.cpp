@@ -612,3 +612,23 @@ TEST_F(LoggingTest, ABudgetKeepsAFewLinesAWindowAndCountsTheRest) {
   }
   EXPECT_LT(log.find("997 more"), log.find("refused later"));
 }
+
+// The server's outage lines share one budget: an outage's start is an error, its end is
+// not, and the summary is the budget's own kind.
+TEST_F(LoggingTest, ABudgetKeepsEachLinesOwnKind) {
+  using namespace std::chrono_literals;
+  ASSERT_FALSE(initLogger("kelvara.log"));
+  LineBudget budget({.lines = 2, .window = 1h}, "Server: {} more outage lines not logged", true);
+  const Clock::time_point t0{};
+  for (int i = 0; i < 10; ++i) {
+    budget.log(fmt::format("outage {}", i), t0 + i * 2s, true);
+    budget.log(fmt::format("over {}", i), t0 + i * 2s + 1s, false);
+  }
+  budget.log("outage later", t0 + 1h, true);
+  const std::string log = testing_support::readFile("kelvara.log");
+  for (const char* line : {"ERROR: outage 0\n", "INFO: over 0\n", "ERROR: Server: 18 more outage lines not logged\n",
+                           "ERROR: outage later\n"}) {
+    EXPECT_EQ(testing_support::countOf(log, line), 1) << line << log;
+  }
+  EXPECT_EQ(testing_support::countOf(log, "\n"), 4) << log;
+}
