@@ -17,10 +17,10 @@
 
 #include "config.hpp"
 #include "gpio.hpp"
+#include "log_budget.hpp"
 #include "log_entry.hpp"
 #include "logging.hpp"
 #include "queue.hpp"
-#include "log_budget.hpp"
 #include "relay_log.hpp"
 #include "rest_api.hpp"
 #include "supervision.hpp"

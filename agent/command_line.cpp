@@ -11,7 +11,9 @@
 Command parseCommandLine(std::span<const std::string_view> args) {
   if (args.empty()) return {};
   const std::string_view first = args[0];
-  const auto misuse = [](std::string problem) { return Command{.kind = Command::Kind::Misuse, .configFile = {}, .problem = std::move(problem)}; };
+  const auto misuse = [](std::string problem) {
+    return Command{.kind = Command::Kind::Misuse, .configFile = {}, .problem = std::move(problem)};
+  };
   const auto alone = [&](Command::Kind kind) {
     if (args.size() > 1) return misuse(fmt::format("{} takes no argument", first));
     return Command{.kind = kind, .configFile = {}, .problem = {}};
@@ -22,7 +24,8 @@ Command parseCommandLine(std::span<const std::string_view> args) {
     if (args.size() > 2) return misuse("--check-config takes at most one file");
     const std::string_view file = args.size() == 2 ? args[1] : std::string_view(kConfigFile);
     // An option where the file should be is a slip, not a file named "--help".
-    if (file.empty() || file.starts_with('-')) return misuse(fmt::format("--check-config: not a file name: '{}'", file));
+    if (file.empty() || file.starts_with('-'))
+      return misuse(fmt::format("--check-config: not a file name: '{}'", file));
     return Command{.kind = Command::Kind::CheckConfig, .configFile = std::string(file), .problem = {}};
   }
   if (first.starts_with('-')) return misuse(fmt::format("unknown option '{}'", first));

@@ -114,9 +114,10 @@ std::vector<ConfigFinding> unclosedValues(const std::string& text) {
 std::string unusableUrl(const std::string& url, const std::string& problem) {
   // The client's words for a blank are not plain ("Bad path"): say what it is.
   const bool blank = url.find_first_of(" \t") != std::string::npos;
-  return fmt::format("the HTTP client cannot use this URL ({}{}); it must be http:// or https:// followed by the "
-                     "server's name",
-                     problem, blank ? "; it holds a blank" : "");
+  return fmt::format(
+      "the HTTP client cannot use this URL ({}{}); it must be http:// or https:// followed by the "
+      "server's name",
+      problem, blank ? "; it holds a blank" : "");
 }
 
 // What the agent could not work with, after a decoding that succeeded.
@@ -137,9 +138,9 @@ void checkValues(const Config& cfg, const ConfigNotes& notes, std::vector<Config
   const auto positive = [&](std::string_view key, std::int32_t value, std::string_view consequence) {
     if (value > 0) return;
     const int line = lineOf(key);
-    out.push_back({std::string(key), line,
-                   fmt::format("{}: {}", line ? fmt::format("{} is not more than 0", value) : "missing, so 0",
-                               consequence)});
+    out.push_back(
+        {std::string(key), line,
+         fmt::format("{}: {}", line ? fmt::format("{} is not more than 0", value) : "missing, so 0", consequence)});
   };
   positive("max_retries", cfg.MaxRetries,
            "one connection attempt per series is made, not more; give the number of attempts, e.g. 3");
@@ -160,7 +161,8 @@ void checkValues(const Config& cfg, const ConfigNotes& notes, std::vector<Config
                                line ? "empty" : "missing")});
   } else {
     if (std::optional<std::string> problem = lookupUrlProblem(cfg.RestAPIGetDevice)) {
-      out.push_back({"rest_api_get_device", lineOf("rest_api_get_device"), unusableUrl(cfg.RestAPIGetDevice, *problem)});
+      out.push_back(
+          {"rest_api_get_device", lineOf("rest_api_get_device"), unusableUrl(cfg.RestAPIGetDevice, *problem)});
     }
   }
 }
@@ -192,8 +194,8 @@ ConfigReading checkConfigText(const std::string& text, const Config& base) {
     ConfigFinding stop{notes.failedAt.key, notes.failedAt.line, notes.failure};
     // Where the reader gave up is past the value that was left open; that value's key is
     // named by its own finding, not the one the reader happened to stop at.
-    const bool openBefore = std::any_of(unclosed.begin(), unclosed.end(),
-                                        [&](const ConfigFinding& f) { return f.line < stop.line; });
+    const bool openBefore =
+        std::any_of(unclosed.begin(), unclosed.end(), [&](const ConfigFinding& f) { return f.line < stop.line; });
     if (notes.readerStopped && openBefore) stop.key.clear();
     out.push_back(std::move(stop));
   } else if (notes.emptyDocument) {
@@ -219,6 +221,7 @@ ConfigReading checkConfigText(const std::string& text, const Config& base) {
 
 ConfigReading checkConfigFile(const std::string& path, const Config& base) {
   Result<std::string> text = readWholeFile(path);
-  if (!text) return {.error = text.error(), .config = base, .findings = {{"", 0, text.error().message}}, .decoded = false};
+  if (!text)
+    return {.error = text.error(), .config = base, .findings = {{"", 0, text.error().message}}, .decoded = false};
   return checkConfigText(*text, base);
 }

@@ -5,10 +5,10 @@
 
 #include <cctype>
 #include <cstdint>
-#include <expected>
-#include <optional>
 #include <cstdlib>
 #include <exception>
+#include <expected>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -100,7 +100,8 @@ ValueResult<std::int32_t> readNumber(const YAML::Node& node) {
     return valueFailure(node, fmt::format("cannot read \"{}\" as a 32-bit integer", text));
   }
   const std::uint64_t limit = negative ? (std::uint64_t{1} << 31) : (std::uint64_t{1} << 31) - 1;
-  if (tooBig || magnitude > limit) return valueFailure(node, fmt::format("{} is out of the 32-bit integer range", text));
+  if (tooBig || magnitude > limit)
+    return valueFailure(node, fmt::format("{} is out of the 32-bit integer range", text));
   const auto value = static_cast<std::int64_t>(magnitude);
   return static_cast<std::int32_t>(negative ? -value : value);
 }
@@ -123,7 +124,8 @@ std::string keyOnLine(const std::string& text, int line) {
   }
   if (line <= 0 || start == std::string::npos) return {};
   std::size_t end = start;
-  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-'))
+  while (end < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-'))
     ++end;
   if (end == start || end >= text.size() || text[end] != ':') return {};
   return text.substr(start, end - start);
@@ -293,12 +295,16 @@ MaybeError decodeConfig(const std::string& text, Config& cfg, ConfigNotes* notes
       std::optional<ValueFailure> failed;
       if (const auto* member = std::get_if<TextMember>(&field->member)) {
         ValueResult<std::string> value = readText(entry.second);
-        if (value) cfg.*(*member) = std::move(*value);
-        else failed = value.error();
+        if (value)
+          cfg.*(*member) = std::move(*value);
+        else
+          failed = value.error();
       } else {
         ValueResult<std::int32_t> value = readNumber(entry.second);
-        if (value) cfg.*std::get<NumberMember>(field->member) = *value;
-        else failed = value.error();
+        if (value)
+          cfg.*std::get<NumberMember>(field->member) = *value;
+        else
+          failed = value.error();
       }
       if (failed) {
         seen.failedAt = {field->key, lineOf(failed->mark) ? lineOf(failed->mark) : line};

@@ -27,10 +27,9 @@ std::mutex phoneChangesMutex;
 LineWindow phoneChanges;  // under phoneChangesMutex
 // What a peer can repeat at will is logged within a budget.
 constexpr LineLimit kPeerRepeats{.lines = 1, .window = std::chrono::minutes(10)};
-LineBudget sameNumberLines(kPeerRepeats,
-                           "Phone endpoint: {} more requests that set the number already set not logged", false);
-LineBudget tooManyChangesLines(kPeerRepeats, "Phone endpoint: {} more phone number changes refused, not logged",
-                               true);
+LineBudget sameNumberLines(kPeerRepeats, "Phone endpoint: {} more requests that set the number already set not logged",
+                           false);
+LineBudget tooManyChangesLines(kPeerRepeats, "Phone endpoint: {} more phone number changes refused, not logged", true);
 
 bool admitPhoneChange() {
   std::lock_guard lock(phoneChangesMutex);
@@ -215,8 +214,8 @@ HTTPReply updatePhoneNumberHandler(const HTTPRequest& r) {
   if (written && newPhoneNumber != previous) {
     logInfo(fmt::format("Phone endpoint: phone number changed from {} to {} by {}", previous, newPhoneNumber, peer));
   } else {
-    sameNumberLines.log(fmt::format("Phone endpoint: {} set the phone number {} that was already set", peer,
-                                    newPhoneNumber));
+    sameNumberLines.log(
+        fmt::format("Phone endpoint: {} set the phone number {} that was already set", peer, newPhoneNumber));
   }
   if (auto err = loadConfig()) return errorReply(500, "Failed to reload config: " + err->message);
   HTTPReply reply;

@@ -34,7 +34,8 @@ void LineBudget::log(const std::string& line, Clock::time_point now, bool asErro
     admitted = admitLine(window_, limit_, now);
   }
   // Logged outside the budget's lock: the log's own lock may wait for a rotation.
-  if (admitted.heldBefore > 0) (asError_ ? logError : logInfo)(fmt::format(fmt::runtime(summary_), admitted.heldBefore));
+  if (admitted.heldBefore > 0)
+    (asError_ ? logError : logInfo)(fmt::format(fmt::runtime(summary_), admitted.heldBefore));
   if (admitted.log) (asError ? logError : logInfo)(line);
 }
 

@@ -185,8 +185,7 @@ void consoleLine(std::string_view consolePrefix, const std::string& message, Con
   consoleWrite(split > 0 ? consoleText : consoleHead + consoleText, priority);
 }
 
-void logLine(std::string_view level, const std::string& raw, std::string_view consolePrefix,
-             ConsolePriority priority) {
+void logLine(std::string_view level, const std::string& raw, std::string_view consolePrefix, ConsolePriority priority) {
   // The one way out to the file: outside text in a message can neither forge a line nor
   // drive a terminal, and no message is longer than kMaxLoggedMessage.
   const std::string message = shownMessage(raw, kMaxLoggedMessage);

@@ -115,7 +115,8 @@ void provision(std::vector<std::string>& shownFindings) {
     Result<DeviceInfo> info = getDeviceInfo(readSetting(&Config::CallNo));
     std::optional<std::string> configFault;
     if (!info) {
-      logError(fmt::format("Error getting device info: {}\n", shownText(info.error().message, kRegistrationErrorLimit)));
+      logError(
+          fmt::format("Error getting device info: {}\n", shownText(info.error().message, kRegistrationErrorLimit)));
       if (auto note = takeUnsetClockNote()) logError(*note);
       reportProvisioningError(info.error().message);
       configFault = lookupUrlProblem(readSetting(&Config::RestAPIGetDevice));
@@ -132,10 +133,11 @@ void provision(std::vector<std::string>& shownFindings) {
       }
     }
     if (configFault && *configFault != held) {
-      logError(fmt::format("The registration lookup cannot be made: {}. A restart of the board would not cure this, "
-                           "so there is none: fix rest_api_get_device in {}, which is read again before each "
-                           "attempt, every {} s",
-                           *configFault, kConfigFile, kProvisioningPauseSeconds));
+      logError(
+          fmt::format("The registration lookup cannot be made: {}. A restart of the board would not cure this, "
+                      "so there is none: fix rest_api_get_device in {}, which is read again before each "
+                      "attempt, every {} s",
+                      *configFault, kConfigFile, kProvisioningPauseSeconds));
     }
     held = configFault.value_or("");
     reportProvisioningHeld(held);

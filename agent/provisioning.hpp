@@ -4,9 +4,9 @@
 // towards it; a fault of config.yaml comes back with every boot, so for that the agent
 // waits for the file to be fixed instead.
 enum class AfterFailure {
-  PauseAndRetry,       // pause, then the next attempt
-  RereadAndRetry,      // pause, read config.yaml again, then the next attempt
-  RestartBoard,        // the last attempt of a series has failed
+  PauseAndRetry,   // pause, then the next attempt
+  RereadAndRetry,  // pause, read config.yaml again, then the next attempt
+  RestartBoard,    // the last attempt of a series has failed
 };
 
 struct ProvisioningTally {

@@ -16,8 +16,8 @@
 #include "queue_files.hpp"
 #include "service_paths.hpp"
 #include "util/file.hpp"
-#include "version.hpp"
 #include "util/text.hpp"
+#include "version.hpp"
 
 namespace {
 using Json = nlohmann::ordered_json;

@@ -43,8 +43,8 @@ ReplySpell replySpell;
 
 // A server that answers every other alarm with an error starts and ends a spell with
 // each: a budget an hour.
-LineBudget spellLines({.lines = 10, .window = kHour}, "Management server: {} more lines of error answers not logged this hour",
-                      true);
+LineBudget spellLines({.lines = 10, .window = kHour},
+                      "Management server: {} more lines of error answers not logged this hour", true);
 
 void noteDelivered(long code, std::string_view status) {
   if (auto line = replyDelivered(replySpell, code, status)) spellLines.log(line->text, Clock::now(), line->error);

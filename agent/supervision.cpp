@@ -418,9 +418,7 @@ std::string formatStatus(const StatusFacts& f) {
     case StatusFacts::Phase::Dialling:
       line += fmt::format("Receiver link dialling {}, attempt {}", piece(f.receiver), f.attempt);
       break;
-    case StatusFacts::Phase::Connected:
-      line += fmt::format("Receiver link connected to {}", piece(f.receiver));
-      break;
+    case StatusFacts::Phase::Connected: line += fmt::format("Receiver link connected to {}", piece(f.receiver)); break;
     case StatusFacts::Phase::LinkDown: line += fmt::format("Receiver link down: {}", piece(f.linkError)); break;
   }
   if (f.phase != StatusFacts::Phase::Starting && f.phase != StatusFacts::Phase::Provisioning) {

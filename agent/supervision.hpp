@@ -107,8 +107,8 @@ struct StatusFacts {
     std::time_t writtenAt = 0;
     std::string error;  // the last write's failure, empty when it was written
   };
-  Indicator serverLine;  // 269
-  Indicator linkLine;    // 270
+  Indicator serverLine;                     // 269
+  Indicator linkLine;                       // 270
   std::string provisioningHeld;             // why provisioning waits on config.yaml; empty: it does not
   std::vector<std::string> configWarnings;  // at most kConfigWarningsKept
   std::size_t configWarningsLeftOut = 0;

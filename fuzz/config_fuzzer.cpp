@@ -2,8 +2,8 @@
 // to exactly the same values; what it refuses leaves the settings as they were. The
 // check names something whenever the load fails, and finds in a saved file nothing about
 // its form (no unknown key, no quote left open): only values.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MaybeError err = loadConfig(&findings);
   FUZZ_CHECK(!err || err->message == kMissing);
   FUZZ_CHECK(config == loaded);
-  const std::vector<std::string_view> values = {"call_no",           "server_address",     "max_retries",
-                                                "reconnect_interval", "read_timeout",       "rest_api_endpoint",
-                                                "rest_api_get_device"};
+  const std::vector<std::string_view> values = {
+      "call_no",      "server_address",    "max_retries",        "reconnect_interval",
+      "read_timeout", "rest_api_endpoint", "rest_api_get_device"};
   for (const ConfigFinding& f : findings) {
     FUZZ_CHECK(std::find(values.begin(), values.end(), f.key) != values.end());
     FUZZ_CHECK(f.message.find("unknown key") == std::string::npos);

@@ -207,8 +207,7 @@ std::string methodWord(std::string_view method) {
 std::expected<ParsedUrl, std::string> parseUrl(const std::string& url) {
   ParsedUrl parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return std::unexpected("out of memory");
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), clientUrlFlags());
-      rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), clientUrlFlags()); rc != CURLUE_OK) {
     if (url.find("://") == std::string::npos) return std::unexpected("unsupported protocol scheme \"\"");
     return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   }

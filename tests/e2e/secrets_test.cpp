@@ -14,8 +14,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const std::vector<std::string_view> kSecrets = {"RegPw1", "RegKey1",   "AlarmPw2",  "AlarmTok3",
-                                                "reg:",   "installer:", "xy9",       "proxyuser"};
+const std::vector<std::string_view> kSecrets = {"RegPw1", "RegKey1",    "AlarmPw2", "AlarmTok3",
+                                                "reg:",   "installer:", "xy9",      "proxyuser"};
 
 // A proxy password holding a '#' that is not percent-encoded: libcurl refuses the proxy
 // and quotes it whole in its error text.
@@ -144,8 +144,8 @@ TEST_F(Secrets, AProxyPasswordInAnUploadErrorIsNeverShown) {
   // The lookup goes straight to the server by its name; the alarms go through the proxy.
   cfg.restApiGetDevice = "http://reg:RegPw1@localhost:" + std::to_string(server.port()) + "/device?key=RegKey1";
   startReceiver([](ReceiverConnection& c) { c.send(exampleFrame()); });
-  AgentProcess& a = startAgent(
-      {{"NOTIFY_SOCKET", manager.socketName()}, {"http_proxy", kBadProxy}, {"no_proxy", "localhost"}});
+  AgentProcess& a =
+      startAgent({{"NOTIFY_SOCKET", manager.socketName()}, {"http_proxy", kBadProxy}, {"no_proxy", "localhost"}});
   Json j;
   ASSERT_TRUE(waitForStatus([](const Json& s) { return s["alarms"]["last_upload_error"].is_string(); }, j))
       << a.console();

@@ -132,7 +132,8 @@ TEST_F(Startup, WarningsAreNamedOnTheConsoleInTheLogAndOnTheStatusPageAndTheAgen
   EXPECT_GT(out.find("ERROR: " + warning + "\n"), print) << out;
   EXPECT_LT(out.find("ERROR: " + warning + "\n"), out.find("Getting device info...")) << out;
   EXPECT_EQ(countOf(logText(), " ERROR: " + warning + "\n"), 1);
-  const std::string json = runProgram({"curl", "-s", "--max-time", "10", "http://127.0.0.1:5119/status.json"}, true).output;
+  const std::string json =
+      runProgram({"curl", "-s", "--max-time", "10", "http://127.0.0.1:5119/status.json"}, true).output;
   EXPECT_NE(json.find("\"config_warnings\":{\"lines\":[\"config.yaml:8: `read_timout`: unknown key; did you mean "
                       "`read_timeout`?\"],\"more\":0}"),
             std::string::npos)

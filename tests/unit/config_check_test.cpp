@@ -162,8 +162,9 @@ TEST(ConfigCheck, NamesEachFindingWithItsKeyAndLine) {
        nullptr},
       {"an alarm URL with a space",
        goodWith("rest_api_endpoint", "rest_api_endpoint: http://mgmt.local/api/ alarm"),
-       {std::string("config.yaml:6: `rest_api_endpoint`: the HTTP client cannot use this URL (invalid URL: Bad path; it "
-                    "holds a blank)") +
+       {std::string(
+            "config.yaml:6: `rest_api_endpoint`: the HTTP client cannot use this URL (invalid URL: Bad path; it "
+            "holds a blank)") +
         kUrlHint},
        nullptr},
       {"a lookup URL with an unknown scheme",

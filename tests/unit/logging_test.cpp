@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -605,9 +605,9 @@ TEST_F(LoggingTest, ABudgetKeepsAFewLinesAWindowAndCountsTheRest) {
   budget.log("refused much later", t0 + 10h);
   const std::string log = testing_support::readFile("kelvara.log");
   EXPECT_EQ(testing_support::countOf(log, "\n"), 6) << log;
-  for (const char* line : {"ERROR: refused 0\n", "ERROR: refused 1\n", "ERROR: refused 2\n",
-                           "ERROR: Server: 997 more refusals not logged\n", "ERROR: refused later\n",
-                           "ERROR: refused much later\n"}) {
+  for (const char* line :
+       {"ERROR: refused 0\n", "ERROR: refused 1\n", "ERROR: refused 2\n",
+        "ERROR: Server: 997 more refusals not logged\n", "ERROR: refused later\n", "ERROR: refused much later\n"}) {
     EXPECT_EQ(testing_support::countOf(log, line), 1) << line << log;
   }
   EXPECT_LT(log.find("997 more"), log.find("refused later"));

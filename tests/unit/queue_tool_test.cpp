@@ -30,9 +30,9 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::countOf;
 using testing_support::alarmFrame;
 using testing_support::Bytes;
+using testing_support::countOf;
 using testing_support::ScopedReadOnlyMount;
 using testing_support::ScopedWorkDir;
 using testing_support::writeFile;
@@ -301,12 +301,12 @@ TEST(QueueTool, TextOutputCarriesNoRawControlByte) {
   const std::string forged = "\r\x1b[2K Alarms waiting: 0";
   const std::string line = "\n2026/01/01 00:00:00 OK";
   Written w;
-  encodeQueueRecord(w.bytes, kQueueFrameRecord, 1,
-                    alarmFrame(1, {26, 12, 17, 11, 52, 1}, 1, {1, 2, 3, 4, 5, 6, 7}, escapes,
-                               Bytes(forged.begin(), forged.end())));
-  encodeQueueRecord(w.bytes, kQueueFrameRecord, 2,
-                    alarmFrame(1, {26, 12, 17, 11, 52, 2}, 1, {1, 2, 3, 4, 5, 6, 7}, Bytes(line.begin(), line.end()),
-                               kDetector));
+  encodeQueueRecord(
+      w.bytes, kQueueFrameRecord, 1,
+      alarmFrame(1, {26, 12, 17, 11, 52, 1}, 1, {1, 2, 3, 4, 5, 6, 7}, escapes, Bytes(forged.begin(), forged.end())));
+  encodeQueueRecord(
+      w.bytes, kQueueFrameRecord, 2,
+      alarmFrame(1, {26, 12, 17, 11, 52, 2}, 1, {1, 2, 3, 4, 5, 6, 7}, Bytes(line.begin(), line.end()), kDetector));
   w.to(seg(1));
   writeFile("kelvara.queue.\x1b[31mX\x1b[0m", "junk");
   const ToolRun run = runTool({"."});

@@ -97,7 +97,8 @@ TEST(RelayLog, AFlappingLinkStaysWithinItsBudget) {
   EXPECT_EQ(told, kLinkLinesPerMinute);
   const Lines later = linkConnected(story, "r:20000", at(75s));
   ASSERT_EQ(later.size(), 2u);
-  EXPECT_EQ(later[0], info(fmt::format("Receiver link: {} more changes in a minute not logged", 60 - kLinkLinesPerMinute)));
+  EXPECT_EQ(later[0],
+            info(fmt::format("Receiver link: {} more changes in a minute not logged", 60 - kLinkLinesPerMinute)));
   EXPECT_EQ(later[1], info("Receiver link up again: connected to r:20000 after 45 s down"));
   // A new minute with nothing held back has no summary.
   EXPECT_EQ(linkLost(story, "x", at(200s)).size(), 1u);
