@@ -73,10 +73,26 @@ void writeLine(std::string_view level, std::string_view message) {
 
 void cleanupOldLogs();
 
+// Opens `filename` as the active log. Callers hold logMutex.
+MaybeError openLog(const std::string& filename) {
+  currentLogPath = filename;
+  int fd;
+  do {
+    fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    return Error{"failed to open log file: " + systemError("open", filename, err).message};
+  }
+  logFile.reset(fd);
+  fileLogging = true;
+  return std::nullopt;
+}
+
 // Reopens the active log after a rotation step closed it. A failure leaves logFile
 // empty, and the next log call tries again.
 bool reopenActiveLog() {
-  if (MaybeError err = initLogger(currentLogPath)) {
+  if (MaybeError err = openLog(currentLogPath)) {
     consoleWrite(fmt::format("Error creating new log file: {}\n", err->message), ConsolePriority::Error);
     return false;
   }
@@ -234,18 +250,8 @@ void writeAside() {
 }  // namespace
 
 MaybeError initLogger(const std::string& filename) {
-  currentLogPath = filename;
-  int fd;
-  do {
-    fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    return Error{"failed to open log file: " + systemError("open", filename, err).message};
-  }
-  logFile.reset(fd);
-  fileLogging = true;
-  return std::nullopt;
+  std::lock_guard lock(logMutex);
+  return openLog(filename);
 }
 
 void logInfo(const std::string& message) { logLine("INFO: ", message, "", ConsolePriority::Info); }
