@@ -820,8 +820,10 @@ def scenario_config(ctx):
             now = (prop("kelvara", "ActiveState"), prop("kelvara", "NRestarts"),
                    prop("kelvara", "ExecMainStartTimestampMonotonic"))
             if now != ("failed", restarts, started):
+                # kelvara-config.timer tries a failed agent 15 min after boot: named, should it be that.
                 raise Failed(f"the failed agent was started again within 20 s: state {now[0]}, "
-                             f"restarts {restarts} -> {now[1]}", figures)
+                             f"restarts {restarts} -> {now[1]}, kelvara-config.timer last at "
+                             f"{prop('kelvara-config.timer', 'LastTriggerUSec')}", figures)
             figures["restarts in 20s"] = 0
             with open(board.console, "rb") as f:
                 f.seek(mark)
