@@ -650,6 +650,13 @@ def scenario_package_life(ctx):
     # deb-systemd-helper's record of them).
     made = {p for p in gone if p in old_files or "kelvara" in p
             or p.startswith("/var/lib/systemd/deb-systemd-helper-")}
+    # A .wants directory that held the package's links alone was made by enabling them
+    # (paths.target.wants for kelvara-config.path) and goes when they are disabled.
+    for p in gone:
+        inside = [q for q in files_before if q.startswith(p + "/")]
+        if p.startswith("/etc/systemd/system/") and p.endswith(".wants") and inside \
+                and all("kelvara" in q for q in inside):
+            made.add(p)
     others = sorted(gone - made)
     left = sorted(package_files & files_after)
     if board.run("test -e /var/lib/kelvara")[0] == 0:
