@@ -820,6 +820,7 @@ def scenario_config(ctx):
         if ended != ("exit-code", "1"):
             raise Failed(f"the unit ended with result {ended[0]}, status {ended[1]}; not exit-code and 1", figures)
         if first:
+            first_cursor = cursor
             figures["failed after"] = f"{time.monotonic() - start:.0f}s"
             restarts = prop("kelvara", "NRestarts")
             started = prop("kelvara", "ExecMainStartTimestampMonotonic")
@@ -865,6 +866,11 @@ def scenario_config(ctx):
     if not same or board.out(f"stat -c '%a %U:%G' {CONFIG}") != owner:
         raise Failed("config.yaml is not back as it was", figures)
     board.out(f"rm -f {GOOD_CONFIG}")
+    # What the failed starts left in the journal on purpose, for whoever counts errors there later.
+    errors = board.out(f"journalctl --after-cursor '{first_cursor}' -p err -q -o cat --no-pager")
+    figures["journal errors made"] = len(errors.splitlines()) if errors else 0
+    for line in errors.splitlines():
+        log(f"config: in the journal on purpose: {line}")
     ctx.keep(board)
     return figures
 
