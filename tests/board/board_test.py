@@ -650,6 +650,13 @@ def scenario_package_life(ctx):
     # deb-systemd-helper's record of them).
     made = {p for p in gone if p in old_files or "kelvara" in p
             or p.startswith("/var/lib/systemd/deb-systemd-helper-")}
+    # A .wants directory that held the package's links alone was made by enabling them
+    # (paths.target.wants for kelvara-config.path) and goes when they are disabled.
+    for p in gone:
+        inside = [q for q in files_before if q.startswith(p + "/")]
+        if p.startswith("/etc/systemd/system/") and p.endswith(".wants") and inside \
+                and all("kelvara" in q for q in inside):
+            made.add(p)
     others = sorted(gone - made)
     left = sorted(package_files & files_after)
     if board.run("test -e /var/lib/kelvara")[0] == 0:
@@ -734,6 +741,136 @@ def scenario_watchdog(ctx):
     if firsts != sorted(firsts):
         raise Failed(f"alarms sent during the stop arrived out of order: {firsts}", figures)
     figures["delivered"] = f"{len(firsts)}/{count} in order"
+    ctx.keep(board)
+    return figures
+
+
+CONFIG = "/var/lib/kelvara/config.yaml"
+GOOD_CONFIG = "/root/config.yaml.good"
+
+
+def scenario_config(ctx):
+    """The installed config.yaml checks clean; a broken one stops the agent for good (status
+    1, no restart loop), and an edit that mends it starts the agent again through
+    kelvara-config.path, whether the file is written in place or renamed over."""
+    sims, figures = ctx.sims, {}
+    sims.start_server()
+    sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s9-a.txt"), 1, 2, 0.3))
+    board = ctx.board("s9", reuse=True)
+    figures["boot"] = board.start()
+    wait_for("the service", lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    check_provisioned(board, {})
+
+    def prop(unit, name):
+        return board.out(f"systemctl show -P {name} {unit}")
+
+    status, out = board.run(f"kelvara --check-config {CONFIG}")
+    if status != 0 or out.strip() != f"{CONFIG}: no findings":
+        raise Failed(f"--check-config on the installed file ended with {status}: {out.strip()[:300]}")
+    figures["check-config"] = "no findings"
+    # The options beside a running agent, in its own directory: nothing made, nothing taken over.
+    pid = prop("kelvara", "MainPID")
+    before = board.out("ls -A /var/lib/kelvara")
+    version = board.out("cd /var/lib/kelvara && kelvara --version")
+    if not version.startswith("kelvara "):
+        raise Failed(f"kelvara --version printed {version!r}")
+    after = board.out("ls -A /var/lib/kelvara")
+    if after != before or prop("kelvara", "MainPID") != pid:
+        raise Failed(f"kelvara --version beside the running agent changed its directory ({before.split()} -> "
+                     f"{after.split()}) or its process ({pid} -> {prop('kelvara', 'MainPID')})")
+    figures["version"] = version
+
+    for unit in ("kelvara-config.path", "kelvara-config.timer"):
+        if board.run(f"systemctl is-enabled {unit}")[1].strip() != "enabled":
+            raise Failed(f"{unit} is not enabled")
+    if board.run("systemctl is-active kelvara-config.path")[1].strip() != "active":
+        raise Failed("kelvara-config.path is not active: nothing watches config.yaml")
+
+    board.out(f"cp -p {CONFIG} {GOOD_CONFIG}")
+    owner = board.out(f"stat -c '%a %U:%G' {CONFIG}")
+    broken = f"sed 's/^call_no:.*/call_no: \"\"/' {GOOD_CONFIG} >{CONFIG}"
+    # An editor writes the file in place or renames a new one over it: each must start the agent.
+    mends = [("in place", f"cat {GOOD_CONFIG} >{CONFIG}"),
+             ("by rename", f"cp -p {GOOD_CONFIG} {CONFIG}.new && mv {CONFIG}.new {CONFIG}")]
+    for first, (way, mend) in zip((True, False), mends):
+        # The broken file reaches kelvara-config.service while the agent runs: it must leave
+        # the agent alone, and it must be done before the agent fails, or it would start the
+        # agent again itself.
+        pid = prop("kelvara", "MainPID")
+        seen = prop("kelvara-config.service", "InactiveExitTimestampMonotonic")
+        board.out(broken)
+        wait_for("kelvara-config.service run for the broken file",
+                 lambda: prop("kelvara-config.service", "InactiveExitTimestampMonotonic") != seen
+                 and prop("kelvara-config.service", "ActiveState") in ("inactive", "failed"), 30)
+        if prop("kelvara", "MainPID") != pid:
+            raise Failed("a change of config.yaml restarted the running agent", figures)
+        if first:
+            status, out = board.run(f"kelvara --check-config {CONFIG}")
+            if status != 1 or "`call_no`" not in out:
+                raise Failed(f"--check-config on an empty call_no ended with {status}: {out.strip()[:300]}", figures)
+            figures["check-config broken"] = out.strip().splitlines()[0].replace("/var/lib/kelvara/", "")
+        mark = os.path.getsize(board.console)
+        cursor = json.loads(board.out("journalctl -q -n 1 -o json --no-pager"))["__CURSOR"]
+        start = time.monotonic()
+        status, out = board.run("systemctl restart kelvara", timeout=120)
+        if status == 0:
+            raise Failed("systemctl restart kelvara succeeded on a config.yaml without call_no", figures)
+        wait_for("the unit failed", lambda: prop("kelvara", "ActiveState") == "failed", 60)
+        ended = (prop("kelvara", "Result"), prop("kelvara", "ExecMainStatus"))
+        if ended != ("exit-code", "1"):
+            raise Failed(f"the unit ended with result {ended[0]}, status {ended[1]}; not exit-code and 1", figures)
+        if first:
+            first_cursor = cursor
+            figures["failed after"] = f"{time.monotonic() - start:.0f}s"
+            restarts = prop("kelvara", "NRestarts")
+            started = prop("kelvara", "ExecMainStartTimestampMonotonic")
+            time.sleep(20)
+            now = (prop("kelvara", "ActiveState"), prop("kelvara", "NRestarts"),
+                   prop("kelvara", "ExecMainStartTimestampMonotonic"))
+            if now != ("failed", restarts, started):
+                # kelvara-config.timer tries a failed agent 15 min after boot: named, should it be that.
+                raise Failed(f"the failed agent was started again within 20 s: state {now[0]}, "
+                             f"restarts {restarts} -> {now[1]}, kelvara-config.timer last at "
+                             f"{prop('kelvara-config.timer', 'LastTriggerUSec')}", figures)
+            figures["restarts in 20s"] = 0
+            with open(board.console, "rb") as f:
+                f.seek(mark)
+                said = f.read().decode("utf-8", "replace")
+            # The test image sends the agent's console to a port of its own, not to the journal.
+            missing = said.count("missing required configuration")
+            if missing != 1 or "`call_no`" not in said:
+                raise Failed(f"the console of the failed start holds \"missing required configuration\" "
+                             f"{missing} times, call_no {'named' if '`call_no`' in said else 'not named'}", figures)
+            failures = board.out(f"journalctl --after-cursor '{cursor}' -u kelvara -o cat --no-pager"
+                                 " | grep -c \"Failed with result 'exit-code'\" || true")
+            if failures != "1":
+                raise Failed(f"the journal shows {failures} failed starts, not 1", figures)
+            figures["lines while failed"] = "/".join(
+                board.out("cat /sys/class/gpio/gpio269/value /sys/class/gpio/gpio270/value").split())
+            # A receiver of its own for the agent that the mend starts.
+            sims.start_receiver(write_scenario(os.path.join(ctx.args.work, "s9-b.txt"), 3, 3, 0.3))
+        fired = prop("kelvara-config.service", "ExecMainStartTimestampMonotonic")
+        start = time.monotonic()
+        board.out(mend)
+        wait_for(f"the agent started again after config.yaml was mended {way}",
+                 lambda: prop("kelvara", "ActiveState") == "active", 60)
+        figures[f"active again ({way})"] = f"{time.monotonic() - start:.0f}s"
+        if prop("kelvara-config.service", "ExecMainStartTimestampMonotonic") in (fired, "", "0"):
+            raise Failed(f"the agent mended {way} was not started by kelvara-config.service", figures)
+        check_provisioned(board, figures)
+        if first:
+            wait_for("alarms 3-5 at the server",
+                     lambda: {number_of_datetime(r["form"]["dateTime"]) for r in sims.posted()} >= {3, 4, 5}, 180)
+            figures["relayed after"] = "3/3"
+    same = board.run(f"cmp -s {GOOD_CONFIG} {CONFIG}")[0] == 0
+    if not same or board.out(f"stat -c '%a %U:%G' {CONFIG}") != owner:
+        raise Failed("config.yaml is not back as it was", figures)
+    board.out(f"rm -f {GOOD_CONFIG}")
+    # What the failed starts left in the journal on purpose, for whoever counts errors there later.
+    errors = board.out(f"journalctl --after-cursor '{first_cursor}' -p err -q -o cat --no-pager")
+    figures["journal errors made"] = len(errors.splitlines()) if errors else 0
+    for line in errors.splitlines():
+        log(f"config: in the journal on purpose: {line}")
     ctx.keep(board)
     return figures
 
@@ -1022,6 +1159,7 @@ SCENARIOS = {
     "6": ("watchdog", scenario_watchdog),
     "7": ("crash-states", scenario_crash_states),
     "8": ("flakey", scenario_flakey),
+    "9": ("config", scenario_config),
 }
 
 
