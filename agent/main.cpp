@@ -97,6 +97,7 @@ void setupSignalHandler() {
 // logged again when the file is read again unchanged.
 void reportConfigFindings(const std::vector<ConfigFinding>& findings, std::vector<std::string>& shown) {
   std::vector<std::string> lines;
+  lines.reserve(findings.size());
   for (const ConfigFinding& f : findings) lines.push_back(formatFinding(kConfigFile, f));
   if (lines == shown) return;
   for (const std::string& line : lines) logError(line);

@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir = argv[1];
-  const long long mib = argc > 2 ? std::atoll(argv[2]) : 1024;
+  const long long mib = argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 1024;
+  if (mib <= 0) {
+    std::fprintf(stderr, "bench_queue_recovery: SIZE_MIB must be a positive number\n");
+    return 2;
+  }
   std::filesystem::create_directories(dir);
   if (::chdir(dir.c_str()) != 0) return 1;
   std::vector<std::uint8_t> frame(64, 0x20);

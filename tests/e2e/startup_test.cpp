@@ -69,6 +69,17 @@ TEST_F(Startup, ConfigurationErrorsEndWithStatus1AfterTheBanner) {
       "max_retries: 3\nreconnect_interval: 5\nread_timeout: 60\nrest_api_get_device: http://x/d\n";
   const std::string typo = "cal_no: '010'\nserver_address: a:1\nrest_api_endpoint: http://x/\n" + numbersAndLookup;
   const std::string unclosed = "call_no: [010\nserver_address: a:1\nrest_api_endpoint: http://x/\n";
+  const std::string kNoRetries =
+      std::string("config.yaml: `max_retries`: missing, so 0: ") +
+      "one connection attempt per series is made, not more; give the number of attempts, e.g. 3";
+  const std::string kNoInterval =
+      std::string("config.yaml: `reconnect_interval`: missing, so 0: ") +
+      "connection attempts and links would follow each other with no pause; give seconds, e.g. 5";
+  const std::string kNoTimeout =
+      std::string("config.yaml: `read_timeout`: missing, so 0: ") +
+      "every link to the receiver would end at once; give the seconds to wait for a frame, e.g. 60";
+  const std::string kNoLookup = std::string("config.yaml: `rest_api_get_device`: missing: ") +
+                                "the board cannot fetch its registration, so no alarm is relayed";
   for (const Case& tc :
        {Case{"missing file", nullptr, "open config.yaml: No such file or directory", {}},
         Case{"empty file",
@@ -76,15 +87,8 @@ TEST_F(Startup, ConfigurationErrorsEndWithStatus1AfterTheBanner) {
              "missing required configuration",
              {"config.yaml: the file holds no settings", "config.yaml: `call_no`: missing; it is required",
               "config.yaml: `server_address`: missing; it is required",
-              "config.yaml: `rest_api_endpoint`: missing; it is required",
-              "config.yaml: `max_retries`: missing, so 0: one connection attempt per series is made, not more; give "
-              "the number of attempts, e.g. 3",
-              "config.yaml: `reconnect_interval`: missing, so 0: connection attempts and links would follow each "
-              "other with no pause; give seconds, e.g. 5",
-              "config.yaml: `read_timeout`: missing, so 0: every link to the receiver would end at once; give the "
-              "seconds to wait for a frame, e.g. 60",
-              "config.yaml: `rest_api_get_device`: missing: the board cannot fetch its registration, so no alarm is "
-              "relayed"}},
+              "config.yaml: `rest_api_endpoint`: missing; it is required", kNoRetries, kNoInterval, kNoTimeout,
+              kNoLookup}},
         Case{"call_no without value",
              "call_no:\nserver_address: a:1\nrest_api_endpoint: http://x/\nmax_retries: 3\nreconnect_interval: 5\n"
              "read_timeout: 60\nrest_api_get_device: http://x/d\n",
