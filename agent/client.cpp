@@ -1,9 +1,17 @@
 #include "client.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -82,17 +90,48 @@ void tellOfServer(const std::vector<StoryLine>& lines) {
   for (const StoryLine& line : lines) serverLines.log(line.text, io.now(), line.error);
 }
 
+// The receiver's socket holds about one read's worth (the kernel doubles this for its
+// own bookkeeping): what the relay cannot take yet waits with the receiver, whose send
+// blocks, and not in a buffer that a stop or a crash would take with it.
+constexpr int kReceiveBuffer = 2048;
+
 // What a connect may take at worst: name lookup (a resolver's retries) and the kernel's
 // SYN retries, about two minutes by default, for each address of the host.
 constexpr auto kConnectLimit = std::chrono::minutes(5);
 
-// The reading side of one receiver link. The buffer holds, from its head: frames
-// already in the queue whose "Received" lines are not printed yet (`queuedBytes`,
-// `unshown` frames), then what is not queued yet.
+// Queued frames whose "Received" lines are not printed yet, oldest first, each as read
+// (its length byte first). They are printed just before their posts, or at once while
+// the server is away. Its size bounds how far the relay reads ahead of its posts.
+struct Unshown {
+  std::array<std::uint8_t, 16 * 1024> bytes{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t frames = 0;
+
+  std::size_t room() const { return bytes.size() - (end - begin); }
+  void push(std::span<const std::uint8_t> frame) {
+    if (bytes.size() - end < frame.size()) {
+      std::memmove(bytes.data(), bytes.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    std::memcpy(bytes.data() + end, frame.data(), frame.size());
+    end += frame.size();
+    ++frames;
+  }
+  std::span<const std::uint8_t> front() const { return {bytes.data() + begin, bytes[begin]}; }
+  void pop() {
+    begin += bytes[begin];
+    if (--frames == 0) clear();
+  }
+  void clear() { begin = end = frames = 0; }
+};
+
+// The reading side of one receiver link. The reader's buffer holds only what is not
+// queued yet.
 struct Link {
   StreamReader reader;
-  std::size_t queuedBytes = 0;
-  std::size_t unshown = 0;
+  Unshown unshown;
   bool stuck = false;  // the first frame not queued could not be: relay it from memory
   MaybeError ended;    // the stream has ended or failed: nothing more is read
 };
@@ -102,10 +141,10 @@ std::size_t queued() { return alarmQueue ? alarmQueue->pending() : 0; }
 // Error texts for a failed read, by where in a frame the stream stopped.
 Error readError(const Link& link, const std::string& reason) {
   const StreamReader& r = link.reader;
-  return Error{(r.begin + link.queuedBytes == r.end ? "error reading size: " : "error reading data: ") + reason};
+  return Error{(r.begin == r.end ? "error reading size: " : "error reading data: ") + reason};
 }
 Error endOfStream(const Link& link) {
-  const std::size_t have = link.reader.end - link.reader.begin - link.queuedBytes;
+  const std::size_t have = link.reader.end - link.reader.begin;
   if (have == 0) return Error{"error reading size: EOF"};
   return Error{have == 1 ? "error reading data: EOF" : "error reading data: unexpected EOF"};
 }
@@ -126,7 +165,7 @@ bool withoutQueue() {
 // byte still owes; 0 once it is whole.
 std::size_t restOfOneFrame(const Link& link) {
   const StreamReader& r = link.reader;
-  std::size_t at = r.begin + link.queuedBytes;
+  std::size_t at = r.begin;
   while (at < r.end && r.buffer[at] == 0) ++at;
   if (at == r.end) return 1;
   return r.end - at < r.buffer[at] ? r.buffer[at] - (r.end - at) : 0;
@@ -142,54 +181,55 @@ std::size_t restOfOneFrame(const Link& link) {
 // queued is left to post before it: a stop then loses at most the one in flight.
 std::size_t readLimit(const Link& link) {
   const StreamReader& r = link.reader;
-  const std::size_t space = r.buffer.size() - (r.end - r.begin);
-  if (withoutQueue()) return queued() > 0 ? 0 : std::min(space, restOfOneFrame(link));
+  const std::size_t untaken = r.end - r.begin;
+  const std::size_t readerSpace = r.buffer.size() - untaken;
+  if (withoutQueue()) return queued() > 0 ? 0 : std::min(readerSpace, restOfOneFrame(link));
+  // Nothing more than the unprinted lines can hold: their frames are posted first.
+  const std::size_t space = std::min(readerSpace, link.unshown.room() > untaken ? link.unshown.room() - untaken : 0);
   constexpr std::size_t kPerByte = kQueueRecordHeader + 8 + 1;
   const std::size_t room = alarmQueue->frameRoom();
-  const std::size_t untaken = r.end - r.begin - link.queuedBytes;
   const std::size_t bytes = room >= kQueueMaxRecord ? (room - kQueueMaxRecord) / kPerByte + 1 : 0;
   std::size_t limit = bytes > untaken ? bytes - untaken : 0;
   if (limit == 0 && alarmQueue->hasRoom()) limit = restOfOneFrame(link);
   return std::min(space, limit);
 }
 
-// Filler bytes at the buffer's head are passed over; true if any were. Filler between
-// queued frames goes when the frame before it is printed.
+// Filler bytes at the buffer's head are passed over; true if any were.
 bool skipFiller(Link& link) {
-  if (link.queuedBytes > 0) return false;
   StreamReader& r = link.reader;
   bool filler = false;
   for (; r.begin < r.end && r.buffer[r.begin] == 0; ++r.begin) filler = true;
   return filler;
 }
 
-// Prints the "Received" lines of the frame at the buffer's head (after any filler) and
-// drops it from the buffer: it is in the queue (or being relayed from memory) by now.
+// A frame's "Received" lines, its length byte first.
+void printFrame(std::span<const std::uint8_t> frame) {
+  const std::span<const std::uint8_t> body = frame.subspan(1);
+  // One message a line: the console's way out keeps line feeds only at a message's ends.
+  consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), frame.size()));
+  consoleWrite(fmt::format(FMT_COMPILE("Received data: {}\n"), formatBytes(body)));
+  consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), body.size()));
+}
+
+// Prints the lines of the frame at the reader's head (after any filler) and drops it
+// from the buffer: it is being relayed from memory.
 void showHead(Link& link) {
   StreamReader& r = link.reader;
   while (r.begin < r.end && r.buffer[r.begin] == 0) ++r.begin;
   const std::uint8_t size = r.buffer[r.begin];
-  const std::span<const std::uint8_t> body(r.buffer.data() + r.begin + 1, size - 1u);
-  // One message a line: the console's way out keeps line feeds only at a message's ends.
-  consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), size));
-  consoleWrite(fmt::format(FMT_COMPILE("Received data: {}\n"), formatBytes(body)));
-  consoleWrite(fmt::format(FMT_COMPILE("Received size: {}\n"), body.size()));
+  printFrame(std::span<const std::uint8_t>(r.buffer.data() + r.begin, size));
   r.begin += size;
 }
 
-// Prints the lines of the oldest queued frame still held in the buffer.
+// Prints the lines of the oldest queued frame not printed yet.
 void showOneQueued(Link& link) {
-  StreamReader& r = link.reader;
-  const std::size_t before = r.begin;
-  showHead(link);
-  link.queuedBytes -= std::min(link.queuedBytes, r.begin - before);
-  // Filler after the last queued frame belongs to the unqueued part now.
-  if (--link.unshown == 0) link.queuedBytes = 0;
+  printFrame(link.unshown.front());
+  link.unshown.pop();
 }
 
-// Prints every queued frame's lines still held in the buffer, oldest first.
+// Prints every queued frame's lines not printed yet, oldest first.
 void showQueued(Link& link) {
-  while (link.unshown > 0) showOneQueued(link);
+  while (link.unshown.frames > 0) showOneQueued(link);
 }
 
 // Hands `take` each whole frame in the buffer after the queued part, with the buffer
@@ -198,7 +238,7 @@ template <class Take>
 bool forEachNotTaken(const Link& link, Take take) {
   const StreamReader& r = link.reader;
   bool filler = false;
-  for (std::size_t at = r.begin + link.queuedBytes; at < r.end;) {
+  for (std::size_t at = r.begin; at < r.end;) {
     const std::uint8_t size = r.buffer[at];
     if (size == 0) {
       ++at;
@@ -224,13 +264,37 @@ std::size_t framesNotTaken(const Link& link) {
 // queue's lock for good; it opens this once it has the lock, queues what was handed in
 // after its marks are written, and closes it then (or at its deadline): a read that
 // returns later can only count what it brought, and the stop logs it.
+// The stop also wakes the relay's waits on the receiver and on the server (`wakeFd`):
+// the relay then drains what the socket holds and hands it in (`handed`), and the stop
+// waits for that while the relay is out in such a wait (`relayOut`).
 struct StopDrain {
   enum class State { Idle, Taking, Open, Closed };
   std::mutex mu;
+  std::condition_variable changed;
   State state = State::Idle;
+  bool relayOut = false;
+  bool handed = false;
+  std::thread::id relay;  // the thread that runs the relay; a stop on it cannot be handed anything
   std::vector<std::vector<std::uint8_t>> frames;
+  // The frame relayed from memory (the queue could not take it), if any: the stop
+  // queues it first, or logs it as lost.
+  std::optional<std::vector<std::uint8_t>> fromMemory;
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 StopDrain stopDrain;
+
+void setRelayOut(bool out) {
+  std::lock_guard lock(stopDrain.mu);
+  stopDrain.relayOut = out;
+  if (!out) stopDrain.changed.notify_all();
+}
+
+// After the marks, for as long as the stop may: what the woken relay drains.
+void waitForHandOver(Deadline until, std::thread::id stopper) {
+  std::unique_lock lock(stopDrain.mu);
+  if (stopDrain.relay == stopper) return;
+  stopDrain.changed.wait_until(lock, until, [] { return stopDrain.handed || !stopDrain.relayOut; });
+}
 
 void setStopDrain(StopDrain::State state) {
   std::lock_guard lock(stopDrain.mu);
@@ -241,8 +305,24 @@ void setStopDrain(StopDrain::State state) {
 std::vector<std::vector<std::uint8_t>> closeStopDrain() {
   std::lock_guard lock(stopDrain.mu);
   stopDrain.state = StopDrain::State::Closed;
-  return std::exchange(stopDrain.frames, {});
+  std::vector<std::vector<std::uint8_t>> frames = std::exchange(stopDrain.frames, {});
+  if (stopDrain.fromMemory) frames.insert(frames.begin(), *std::exchange(stopDrain.fromMemory, std::nullopt));
+  return frames;
 }
+
+// While a frame is relayed from memory, the stop knows of it.
+struct HeldFromMemory {
+  explicit HeldFromMemory(const std::vector<std::uint8_t>& frame) {
+    std::lock_guard lock(stopDrain.mu);
+    stopDrain.fromMemory = frame;
+  }
+  ~HeldFromMemory() {
+    std::lock_guard lock(stopDrain.mu);
+    stopDrain.fromMemory.reset();
+  }
+  HeldFromMemory(const HeldFromMemory&) = delete;
+  HeldFromMemory& operator=(const HeldFromMemory&) = delete;
+};
 
 void logLostInStop(std::size_t lost) {
   if (lost == 0) return;
@@ -250,42 +330,89 @@ void logLostInStop(std::size_t lost) {
       fmt::format("Receiver link: {} frame{} read during the stop, lost with it", lost, lost == 1 ? "" : "s"));
 }
 
-// The queue's lock again after a read. A stop may hold it by then, until the process
-// ends: the whole frames the link read and did not queue go to the stop, or, once it no
-// longer takes them, are counted as lost.
-void retakeAfterRead(std::unique_lock<std::mutex>& hold, const Link& link) {
+// For the stop: every whole frame the link has read and not queued, and then what the
+// socket holds as the stop begins (not what the receiver sends meanwhile: that stays
+// with it), read without waiting. The queued frames' lines are not printed now.
+std::vector<std::vector<std::uint8_t>> drainForStop(Link& link) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  StreamReader& r = link.reader;
+  std::size_t waiting = bytesWaiting(r.fd);
+  link.unshown.clear();
+  for (;;) {
+    std::size_t after = r.begin;
+    forEachNotTaken(link, [&](std::span<const std::uint8_t> frame, std::size_t end) {
+      frames.emplace_back(frame.begin(), frame.end());
+      after = end;
+    });
+    r.begin = after;
+    if (link.ended || waiting == 0) return frames;
+    Result<std::size_t> got = io.readMore(r, io.now(), std::min(waiting, r.buffer.size() - (r.end - r.begin)));
+    if (!got || *got == 0) return frames;
+    waiting -= std::min(waiting, *got);
+  }
+}
+
+// The queue's lock again after a wait out of it. A stop may hold it by then, until the
+// process ends: the link's frames, read and not queued, and what the socket holds go to
+// the stop, or, once it no longer takes them, are counted as lost.
+void retakeAfterRead(std::unique_lock<std::mutex>& hold, Link& link) {
+  // A crash thrown through a simulated post may find the lock already taken again.
+  if (hold.owns_lock()) return;
   while (!hold.try_lock()) {
     if (std::uncaught_exceptions() == 0) {
       std::unique_lock lock(stopDrain.mu);
       const StopDrain::State state = stopDrain.state;
-      if (state == StopDrain::State::Open) {
-        forEachNotTaken(link, [&](std::span<const std::uint8_t> frame, std::size_t) {
-          stopDrain.frames.emplace_back(frame.begin(), frame.end());
-        });
-      }
       lock.unlock();
+      if (state == StopDrain::State::Open) {
+        std::vector<std::vector<std::uint8_t>> drained = drainForStop(link);
+        lock.lock();
+        if (stopDrain.state == StopDrain::State::Open) {
+          std::move(drained.begin(), drained.end(), std::back_inserter(stopDrain.frames));
+          drained.clear();
+        }
+        stopDrain.handed = true;
+        stopDrain.changed.notify_all();
+        lock.unlock();
+        logLostInStop(drained.size());
+      }
       if (state == StopDrain::State::Closed) logLostInStop(framesNotTaken(link));
       if (state == StopDrain::State::Open || state == StopDrain::State::Closed) {
         hold.lock();
+        setRelayOut(false);
         return;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  setRelayOut(false);
+}
+
+// Runs a wait on the receiver or the server (which the stop wakes) out of the queue's
+// lock; what the link read by then goes to the stop, if one has come meanwhile.
+template <class Wait>
+auto outOfQueue(Link& link, Wait&& wait) {
+  struct Retake {
+    Link& link;
+    ~Retake() {
+      if (relayHold) retakeAfterRead(*relayHold, link);
+    }
+  };
+  if (relayHold) {
+    setRelayOut(true);
+    relayHold->unlock();
+  }
+  Retake retake{link};
+  return wait();
 }
 
 // Reads without the queue's lock.
 Result<std::size_t> readStream(Link& link, Deadline deadline) {
-  const std::size_t limit = readLimit(link);
-  if (!relayHold) return io.readMore(link.reader, deadline, limit);
-  struct Retake {
-    std::unique_lock<std::mutex>* hold;
-    const Link& link;
-    ~Retake() { retakeAfterRead(*hold, link); }
-  };
-  relayHold->unlock();
-  Retake retake{relayHold, link};
-  return io.readMore(link.reader, deadline, limit);
+  for (;;) {
+    const std::size_t limit = readLimit(link);
+    Result<std::size_t> got = outOfQueue(link, [&] { return io.readMore(link.reader, deadline, limit); });
+    // Woken by a stop that let the relay go on (only where the process goes on, in tests).
+    if (got || got.error().message != kReadWoken) return got;
+  }
 }
 
 // Appends every whole frame after the queued part to the queue, in one write. Frames
@@ -300,8 +427,15 @@ bool takeFrames(Link& link, bool show) {
   if (link.stuck) return filler;
   std::vector<std::span<const std::uint8_t>> frames;
   std::vector<std::size_t> ends;  // buffer offset after each frame
+  // As many as the unprinted lines can hold; the rest wait in the reader's buffer.
+  std::size_t lines = link.unshown.room();
   filler = forEachNotTaken(link,
                            [&](std::span<const std::uint8_t> frame, std::size_t end) {
+                             if (frame.size() > lines) {
+                               lines = 0;
+                               return;
+                             }
+                             lines -= frame.size();
                              frames.push_back(frame);
                              ends.push_back(end);
                            }) ||
@@ -313,10 +447,8 @@ bool takeFrames(Link& link, bool show) {
   }
   const std::size_t taken = alarmQueue->hasRoom() ? alarmQueue->append(frames) : 0;
   queueRefuses = taken < frames.size() && alarmQueue->hasRoom();
-  if (taken > 0) {
-    link.queuedBytes = ends[taken - 1] - r.begin;
-    link.unshown += taken;
-  }
+  for (std::size_t i = 0; i < taken; ++i) link.unshown.push(frames[i]);
+  if (taken > 0) r.begin = ends[taken - 1];
   // Not taken though there is room: the disk refused it. No room and nothing that a
   // post would free: the queue cannot help either.
   if (taken < frames.size() && (alarmQueue->hasRoom() || alarmQueue->pending() == 0)) link.stuck = true;
@@ -328,10 +460,17 @@ bool takeFrames(Link& link, bool show) {
   return filler;
 }
 
-void pauseUntil(Deadline until) {
+// No post of a queued frame leaves before the frame is on the medium; a medium that
+// cannot sync is logged and the alarm posted all the same.
+void makeDurable() {
+  if (alarmQueue && !alarmQueue->durable()) alarmQueue->sync();
+}
+
+// A pause with a link is one the stop wakes, to drain the link.
+void pauseUntil(Deadline until, Link& link) {
   BlockingStep step("retry pause", until);
   consoleFlush();
-  unlocked([&] { io.sleepUntil(until); });
+  outOfQueue(link, [&] { io.sleepUntil(until); });
 }
 
 Deadline retryTime() {
@@ -342,11 +481,12 @@ Deadline retryTime() {
 // in volatile buffers while a post is retried. A frame that could not be queued is
 // tried again once each time. A stream that ends only stops the reading.
 void readAhead(Link& link, Deadline until) {
+  makeDurable();  // frames read during the post
   showQueued(link);
   link.stuck = false;
   takeFrames(link, true);
   for (;;) {
-    if (link.ended || link.stuck || readLimit(link) == 0) return pauseUntil(until);
+    if (link.ended || link.stuck || readLimit(link) == 0) return pauseUntil(until, link);
     BlockingStep step("read-ahead", until);
     Result<std::size_t> got = readStream(link, until);
     if (!got) {
@@ -368,17 +508,61 @@ Result<FormData> formOf(std::span<const std::uint8_t> frame) {
   return form;
 }
 
-// No post of a queued frame leaves before the frame is on the medium; a medium that
-// cannot sync is logged and the alarm posted all the same.
-void makeDurable() {
-  if (alarmQueue && !alarmQueue->durable()) alarmQueue->sync();
+
+// While a post waits on the server the relay goes on reading the receiver, and what it
+// reads joins the queue at once (synced before its lines and its post): the socket holds
+// only what arrived in the last moments, and a stop or a crash finds the rest on flash.
+// It reads only what the queue can keep; the rest stays with the receiver.
+struct PostWatch {
+  Link& link;
+  HttpWatch watch;
+  std::size_t limit = 0;  // of the next read, worked out under the queue's lock
+};
+
+// Under the queue's lock: whether to watch the receiver, and for how much.
+void watchReceiver(PostWatch& w) {
+  const Link& link = w.link;
+  // Without a queue that can keep them, what is read now a stop would lose.
+  w.limit = link.ended || link.stuck || withoutQueue() ? 0 : readLimit(link);
+  w.watch.fds[0] = w.limit > 0 ? link.reader.fd : -1;
 }
 
-// One post of the alarm; prints the error of a failed one.
-bool postOnce(const FormData& form) {
+// Out of the queue's lock, from inside the post: the receiver has bytes, or the stop has
+// woken the relay (then the retake hands everything to it and, in the agent, never returns).
+void readWhilePosting(PostWatch& w, bool receiver) {
+  Link& link = w.link;
+  std::optional<Result<std::size_t>> got;
+  if (receiver && w.limit > 0) got = io.readMore(link.reader, io.now(), w.limit);
+  if (relayHold) retakeAfterRead(*relayHold, link);
+  if (got && !*got) {
+    const std::string& why = got->error().message;
+    if (why != kReadTimedOut && why != kReadWoken) link.ended = readError(link, why);
+  } else if (got && **got == 0) {
+    link.ended = endOfStream(link);
+  } else if (got) {
+    takeFrames(link, false);
+  }
+  watchReceiver(w);
+  if (relayHold) {
+    setRelayOut(true);
+    relayHold->unlock();
+  }
+}
+
+// One post of the alarm, reading the link meanwhile if there is one; prints the error
+// of a failed one.
+bool postOnce(const FormData& form, Link* link) {
   BlockingStep step("upload", kHttpRequestTimeout);
   makeDurable();
-  MaybeError err = unlocked([&] { return io.upload(form); });
+  std::optional<PostWatch> watching;
+  if (link) {
+    PostWatch& w = watching.emplace(PostWatch{.link = *link, .watch = {}});
+    w.watch.fds[1] = stopDrain.wakeFd;
+    w.watch.onReadable = [&w](int fd) { readWhilePosting(w, fd != w.watch.fds[1]); };
+    watchReceiver(w);
+  }
+  MaybeError err = link ? outOfQueue(*link, [&] { return io.upload(form, &watching->watch); })
+                        : unlocked([&] { return io.upload(form, nullptr); });
   if (!err) {
     reportDelivered();
     tellOfServer(uploadWentThrough(serverStory, std::max<std::size_t>(1, queued()), io.now()));
@@ -398,7 +582,7 @@ bool postOnce(const FormData& form) {
 // after one try with no link.
 bool deliver(const FormData& form, Link* link) {
   for (;;) {
-    if (postOnce(form)) return true;
+    if (postOnce(form, link)) return true;
     if (!link) return false;
     readAhead(*link, retryTime());
     if (link->ended) return false;
@@ -416,7 +600,7 @@ Posted postOldest(Link* link) {
   if (!frame) return {};
   makeDurable();
   // Its lines come just before its decoded ones, as when frames come one at a time.
-  if (link && link->unshown > 0 && alarmQueue->pending() <= link->unshown) showOneQueued(*link);
+  if (link && link->unshown.frames > 0 && alarmQueue->pending() <= link->unshown.frames) showOneQueued(*link);
   Result<FormData> form = formOf(*frame);
   if (!form) {
     alarmQueue->pop();
@@ -441,15 +625,16 @@ MaybeError relayStuck(Link& link) {
   link.stuck = false;
   Result<FormData> form = formOf(frame);
   if (!form) return form.error();
+  const HeldFromMemory held(frame);
   for (;;) {
-    if (postOnce(*form)) return std::nullopt;
+    if (postOnce(*form, &link)) return std::nullopt;
     const Deadline until = retryTime();
     if (alarmQueue && alarmQueue->hasRoom() && alarmQueue->append(frame)) {
       queueRefuses = false;
       alarmQueue->sync();
       return std::nullopt;
     }
-    pauseUntil(until);
+    pauseUntil(until, link);
   }
 }
 
@@ -541,12 +726,12 @@ class SupervisedFiles final : public QueueFiles {
 
 RelayIo realRelayIo() {
   return RelayIo{
-      .connect = [](const std::string& address) { return tcpConnect(address); },
+      .connect = [](const std::string& address) { return tcpConnect(address, kReceiveBuffer); },
       .readMore = [](StreamReader& reader, Deadline deadline,
-                     std::size_t max) { return readMore(reader, deadline, max); },
-      .upload = [](const FormData& form) { return sendToRESTAPIForm(form); },
+                     std::size_t max) { return readMore(reader, deadline, max, stopDrain.wakeFd); },
+      .upload = [](const FormData& form, HttpWatch* watch) { return sendToRESTAPIForm(form, watch); },
       .now = [] { return Clock::now(); },
-      .sleepUntil = [](Deadline until) { std::this_thread::sleep_until(until); },
+      .sleepUntil = [](Deadline until) { (void)waitReadableOrWoken(-1, stopDrain.wakeFd, until); },
       .linkIndicator =
           [](bool on) {
             if (on) {
@@ -582,13 +767,20 @@ StopHold::~StopHold() {
   while (written && !written->load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (lock.owns_lock()) setStopDrain(StopDrain::State::Idle);
+  if (!lock.owns_lock()) return;
+  std::uint64_t wakes = 0;
+  (void)!::read(stopDrain.wakeFd, &wakes, sizeof wakes);
+  std::lock_guard drain(stopDrain.mu);
+  stopDrain.state = StopDrain::State::Idle;
+  stopDrain.handed = false;
 }
 
 StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   const Deadline until = Clock::now() + within;
   StopHold hold;
   setStopDrain(StopDrain::State::Taking);
+  const std::uint64_t wake = 1;
+  (void)!::write(stopDrain.wakeFd, &wake, sizeof wake);
   hold.lock = std::unique_lock(queueMutex, std::defer_lock);
   if (!tryLockWithin(hold.lock, within)) {
     setStopDrain(StopDrain::State::Closed);
@@ -606,8 +798,9 @@ StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   // read meanwhile follow the marks, with a sync of their own.
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([queue = alarmQueue.get(), done] {
+    std::thread([queue = alarmQueue.get(), done, until, stopper = std::this_thread::get_id()] {
       queue->writeMarksDurably();
+      waitForHandOver(until, stopper);
       const std::vector<std::vector<std::uint8_t>> read = closeStopDrain();
       if (!read.empty()) {
         const std::vector<std::span<const std::uint8_t>> frames(read.begin(), read.end());
@@ -639,8 +832,17 @@ StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
 Error runClient() {
   std::unique_lock hold(queueMutex);
   relayHold = &hold;
+  {
+    std::lock_guard drain(stopDrain.mu);
+    stopDrain.relay = std::this_thread::get_id();
+  }
   struct Release {
-    ~Release() { relayHold = nullptr; }
+    ~Release() {
+      relayHold = nullptr;
+      std::lock_guard drain(stopDrain.mu);
+      stopDrain.relay = {};
+      stopDrain.relayOut = false;
+    }
   } release;
   Result<Fd> conn = fail("no connection attempt");
   int attemptsMade = 0;
@@ -712,8 +914,8 @@ Error handleConnection(Fd& conn) {
     // Frames of a file that could not be read back left the count: print what is left
     // of their lines, so the buffer holds only what the queue still counts. They are
     // on flash for a later start: synced first, as every frame before its lines.
-    if (link.unshown > queued()) makeDurable();
-    while (link.unshown > queued()) showOneQueued(link);
+    if (link.unshown.frames > queued()) makeDurable();
+    while (link.unshown.frames > queued()) showOneQueued(link);
     // An ended link still has its whole frames taken: while they wait for room that
     // posts will free, the queue is posted from here rather than after the link.
     if (link.ended && !link.stuck && (queued() == 0 || framesNotTaken(link) == 0)) return end(*link.ended);
@@ -726,7 +928,7 @@ Error handleConnection(Fd& conn) {
       // A backlog older than what the buffer holds (saved alarms, a long outage): take
       // in what the receiver sent meanwhile, without waiting, so that it waits on
       // flash rather than in the socket. A plain burst reads on once it is posted.
-      if (queued() > link.unshown) readAhead(link, io.now());
+      if (queued() > link.unshown.frames) readAhead(link, io.now());
       continue;
     }
     if (link.stuck) {

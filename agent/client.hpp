@@ -12,6 +12,7 @@
 #include "queue_files.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/http_client.hpp"
 #include "util/tcp.hpp"
 
 // Everything the relay loop waits for or asks of the world outside: the receiver, the
@@ -22,14 +23,17 @@ struct RelayIo {
   std::function<Result<Fd>(const std::string& address)> connect;
   // Reads at most `max` bytes (at least 1): no more than the queue can keep.
   std::function<Result<std::size_t>(StreamReader& reader, Deadline deadline, std::size_t max)> readMore;
-  std::function<MaybeError(const FormData& form)> upload;
+  // While it waits on the server it serves `watch` (if any): the receiver's socket, read
+  // on meanwhile, and the stop's wake-up.
+  std::function<MaybeError(const FormData& form, HttpWatch* watch)> upload;
   std::function<Deadline()> now;
   std::function<void(Deadline until)> sleepUntil;
   std::function<void(bool on)> linkIndicator;
 };
 
-// The calls of the agent itself: tcpConnect, readMore, sendToRESTAPIForm, the steady
-// clock, a sleep, and the receiver link indicator line.
+// The calls of the agent itself: tcpConnect (with a small receive buffer), readMore
+// (woken by a stop), sendToRESTAPIForm, the steady clock, a sleep, and the receiver
+// link indicator line.
 RelayIo realRelayIo();
 
 // For tests only: the loop uses `io` from now on (realRelayIo() puts things back).

@@ -66,7 +66,7 @@ std::string encodeForm(const FormData& data) {
   return out;
 }
 
-MaybeError sendToRESTAPIForm(const FormData& data) {
+MaybeError sendToRESTAPIForm(const FormData& data, HttpWatch* watch) {
   const std::string endpoint = readSetting(&Config::RestAPIEndpoint);
   const std::string shownEndpoint = maskUrl(endpoint);
   // One message a line: the console's way out keeps line feeds only at a message's ends.
@@ -84,6 +84,7 @@ MaybeError sendToRESTAPIForm(const FormData& data) {
       .url = endpoint,
       .body = encodeForm(data),
       .keepBodyBytes = kMaxAlarmReplyBody,
+      .watch = watch,
   });
   if (!reply) {
     if (!reply.error().duringBody) return reply.error().error;

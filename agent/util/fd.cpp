@@ -35,6 +35,19 @@ bool waitReadable(int fd, Deadline deadline) {
   }
 }
 
+WaitEnd waitReadableOrWoken(int fd, int wakeFd, Deadline deadline) {
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) return WaitEnd::TimedOut;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int rc = ::poll(p, wakeFd >= 0 ? 2 : 1, left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left));
+    if (rc > 0 && wakeFd >= 0 && p[1].revents != 0) return WaitEnd::Woken;
+    if (rc > 0) return WaitEnd::Readable;
+    if (rc < 0 && errno != EINTR) return WaitEnd::Readable;  // let the caller's I/O call report it
+  }
+}
+
 void pauseSeconds(long long seconds) {
   // A plain blocking sleep: a signal ends the process from the waiter thread.
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));

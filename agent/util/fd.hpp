@@ -40,5 +40,10 @@ using Deadline = Clock::time_point;
 // passed before the call, even if data is waiting).
 bool waitReadable(int fd, Deadline deadline);
 
+// The same, also woken by `wakeFd` (an eventfd or a pipe) becoming readable: then
+// Woken, whether `fd` has data or not.
+enum class WaitEnd { Readable, TimedOut, Woken };
+WaitEnd waitReadableOrWoken(int fd, int wakeFd, Deadline deadline);
+
 // Sleeps for the given number of seconds; zero or less returns at once.
 void pauseSeconds(long long seconds);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,6 +37,9 @@ CURLcode globalInitResult = CURLE_OK;
 // are not for concurrent use, so requests take turns.
 std::mutex clientMutex;
 CURL* sharedHandle = nullptr;
+// Requests run on this multi handle, whose connection cache keeps the live connection,
+// so that a caller can watch descriptors of its own while one waits.
+CURLM* sharedMulti = nullptr;
 
 std::atomic<long> connectTimeoutMs{kHttpConnectTimeout.count()};
 std::atomic<long> requestTimeoutMs{kHttpRequestTimeout.count()};
@@ -336,6 +341,48 @@ CURL* createHandle() {
   return h;
 }
 
+// curl_easy_perform, but on the shared multi handle, with the caller's descriptors
+// watched beside the transfer's own.
+CURLcode perform(CURL* h, HttpWatch* watch) {
+  if (const CURLMcode mc = curl_multi_add_handle(sharedMulti, h); mc != CURLM_OK) {
+    std::snprintf(curlErrorText, sizeof curlErrorText, "%s", curl_multi_strerror(mc));
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(sharedMulti, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(sharedMulti, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    std::array<curl_waitfd, 2> extra{};
+    unsigned watched = 0;
+    if (watch) {
+      for (const int fd : watch->fds) {
+        if (fd >= 0) extra[watched++] = curl_waitfd{fd, CURL_WAIT_POLLIN, 0};
+      }
+    }
+    // libcurl shortens the wait to its own next timeout.
+    if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(sharedMulti, extra.data(), watched, 1000, nullptr);
+    if (mc != CURLM_OK || running == 0) {
+      std::snprintf(curlErrorText, sizeof curlErrorText, "%s",
+                    mc != CURLM_OK ? curl_multi_strerror(mc) : "transfer ended without a result");
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    for (unsigned i = 0; i < watched; ++i) {
+      if (extra[i].revents != 0) watch->onReadable(extra[i].fd);
+    }
+  }
+  curl_multi_remove_handle(sharedMulti, h);
+  return result;
+}
+
 }  // namespace
 
 std::optional<std::string> takeUnsetClockNote() { return std::exchange(unsetClockNote, std::nullopt); }
@@ -412,9 +459,14 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
   }
   std::call_once(globalInitOnce, [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (globalInitResult != CURLE_OK) return failure(curl_easy_strerror(globalInitResult));
+  if (!internalFdsMarked) fdsBeforeFirstRequest = inheritableFds();
   if (!sharedHandle) {
     sharedHandle = createHandle();
     if (!sharedHandle) return failure("cannot create the HTTP client");
+  }
+  if (!sharedMulti) {
+    sharedMulti = curl_multi_init();
+    if (!sharedMulti) return failure("cannot create the HTTP client");
   }
   CURL* h = sharedHandle;
   // Only what differs between requests is set here; the handle keeps the rest, its
@@ -450,8 +502,7 @@ std::expected<HttpReply, HttpFailure> httpRequest(const HttpRequest& request) {
   }
 
   unsetClockNote.reset();
-  if (!internalFdsMarked) fdsBeforeFirstRequest = inheritableFds();
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform(h, request.watch);
   markLibcurlFds();
   // The options point into this frame; leave nothing dangling in the shared handle.
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);

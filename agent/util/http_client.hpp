@@ -1,10 +1,12 @@
 #pragma once
 // The process-wide HTTP client (libcurl), shared by the registration lookup and the
 // alarm upload so that requests reuse one keep-alive connection (and TLS session).
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,14 @@ inline constexpr std::chrono::milliseconds kHttpConnectTimeout{10'000};  // TCP 
 inline constexpr std::chrono::milliseconds kHttpRequestTimeout{30'000};  // whole request, redirects included
 inline constexpr long kHttpMaxRedirects = 10;                            // one more fails the request
 
+// What a caller watches while its request waits on the network, on the same thread: a
+// descriptor of its own that becomes readable runs `onReadable` with it. The callback
+// may change `fds` (-1: not watched) and must not make a request itself.
+struct HttpWatch {
+  std::array<int, 2> fds{-1, -1};
+  std::function<void(int fd)> onReadable;
+};
+
 struct HttpRequest {
   std::string method = "GET";    // "GET" or "POST"
   std::string url;               // http:// or https:// only
@@ -28,6 +38,7 @@ struct HttpRequest {
   // 0: keep the whole body; else keep this many bytes and only count the rest, so a
   // huge or endless reply costs no memory (maxBodyBytes is not used then).
   std::size_t keepBodyBytes = 0;
+  HttpWatch* watch = nullptr;  // none: the request only waits on the network
 };
 
 struct HttpReply {

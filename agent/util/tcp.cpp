@@ -1,6 +1,7 @@
 #include "util/tcp.hpp"
 
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -28,7 +29,7 @@ Result<HostPort> splitHostPort(const std::string& address) {
 }
 }  // namespace
 
-Result<Fd> tcpConnect(const std::string& address) {
+Result<Fd> tcpConnect(const std::string& address, int receiveBuffer) {
   auto hp = splitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
 
@@ -50,6 +51,10 @@ Result<Fd> tcpConnect(const std::string& address) {
       lastErr = errno;
       continue;
     }
+    if (receiveBuffer > 0) {
+      // Best effort: a socket that keeps the default buffer still works.
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     // Blocking connect: the system's own connect timeout bounds it; a signal ends the
     // process from the waiter thread, so nothing here needs to be interruptible.
     while ((rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen)) != 0 && errno == EINTR) {
@@ -64,7 +69,13 @@ Result<Fd> tcpConnect(const std::string& address) {
   return std::unexpected(systemError("dial tcp", address, lastErr));
 }
 
-Result<std::size_t> readMore(StreamReader& reader, Deadline deadline, std::size_t max) {
+std::size_t bytesWaiting(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> readMore(StreamReader& reader, Deadline deadline, std::size_t max, int wakeFd) {
   if (reader.begin > 0) {
     std::memmove(reader.buffer.data(), reader.buffer.data() + reader.begin, reader.end - reader.begin);
     reader.end -= reader.begin;
@@ -82,7 +93,14 @@ Result<std::size_t> readMore(StreamReader& reader, Deadline deadline, std::size_
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       consoleFlush();
-      if (!waitReadable(reader.fd, deadline)) return fail(std::string(kReadTimedOut));
+      switch (waitReadableOrWoken(reader.fd, wakeFd, deadline)) {
+        case WaitEnd::TimedOut:
+          return fail(std::string(kReadTimedOut));
+        case WaitEnd::Woken:
+          return fail(std::string(kReadWoken));
+        case WaitEnd::Readable:
+          break;
+      }
     } else if (errno != EINTR) {
       return std::unexpected(systemError("read", "", errno));
     }

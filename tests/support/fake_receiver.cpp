@@ -14,14 +14,17 @@
 
 namespace testing_support {
 
-void ReceiverConnection::send(const Bytes& bytes) {
+bool ReceiverConnection::send(const Bytes& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
+
+void ReceiverConnection::setSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
 
 void ReceiverConnection::pause(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
 

@@ -18,7 +18,11 @@ using Bytes = std::vector<std::uint8_t>;
 class ReceiverConnection {
  public:
   explicit ReceiverConnection(int fd) : fd_(fd) {}
-  void send(const Bytes& bytes);
+  // Sends all of `bytes`; false if the connection failed first.
+  bool send(const Bytes& bytes);
+  // SO_SNDBUF: how much the receiver's own kernel holds of what it sends.
+  void setSendBuffer(int bytes);
+  int fd() const { return fd_; }
   void pause(std::chrono::milliseconds ms);
   // Orderly close (FIN).
   void close();

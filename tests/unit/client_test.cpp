@@ -663,8 +663,8 @@ TEST_F(QueuedLink, WithoutAQueueThatCanKeepThemFramesStayWithTheReceiverWhileAPo
       if (bytesRead > 64 * (delivered + 1)) beyond = true;
       return got;
     };
-    counting.upload = [&, post = counting.upload](const FormData& form) {
-      MaybeError err = post(form);
+    counting.upload = [&, post = counting.upload](const FormData& form, HttpWatch* watch) {
+      MaybeError err = post(form, watch);
       if (!err) ++delivered;
       return err;
     };

@@ -7,6 +7,7 @@
 // KELVARA_SIM_SECONDS=N [KELVARA_SIM_SEED=S] runs seeds from S for N seconds
 // (scripts/simulate does that).
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -237,7 +238,7 @@ class World {
     setRelayIoForTests(RelayIo{
         .connect = [this](const std::string&) { return connect(); },
         .readMore = [this](StreamReader& r, Deadline d, std::size_t max) { return readMore(r, d, max); },
-        .upload = [this](const FormData& form) { return upload(form); },
+        .upload = [this](const FormData& form, HttpWatch* watch) { return upload(form, watch); },
         .now = [this] { return now_; },
         .sleepUntil = [this](Deadline until) { sleepUntil(until); },
         .linkIndicator = [](bool) {},
@@ -829,7 +830,8 @@ class World {
     conn_ = Conn{};
     linkRead_.clear();
     trace("connected");
-    return Fd(-1);
+    // A descriptor of its own, which the relay watches during posts; it is never read.
+    return Fd(::eventfd(0, EFD_CLOEXEC));
   }
 
   // Frames the receiver sends next, into the current connection.
@@ -924,12 +926,17 @@ class World {
   }
 
   // ---- The management server ----
-  MaybeError upload(const FormData& form) {
+  MaybeError upload(const FormData& form, HttpWatch* watch) {
     const std::string& zone = form.at("zoneNm");
     const int id = std::stoi(zone.substr(1));
     ++uploadCalls_;
     step("upload", true);
     now_ += std::chrono::milliseconds(5);
+    // While the post waits the receiver's bytes arrive, and the relay reads them.
+    for (int reads = static_cast<int>(rng_() % 4); reads > 0 && watch && watch->fds[0] >= 0; --reads) {
+      trace("readable during the post");
+      watch->onReadable(watch->fds[0]);
+    }
     if (now_ < serverDownUntil_) {
       trace(fmt::format("post {}: server away", id));
       return rng_() % 2 ? Error{"HTTP 503 Service Unavailable"} : Error{"Couldn't connect to server"};
