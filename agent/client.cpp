@@ -264,15 +264,18 @@ std::size_t framesNotTaken(const Link& link) {
 // queue's lock for good; it opens this once it has the lock, queues what was handed in
 // after its marks are written, and closes it then (or at its deadline): a read that
 // returns later can only count what it brought, and the stop logs it.
-// The stop also wakes the relay's waits on the receiver and on the server (`wakeFd`):
-// the relay then drains what the socket holds and hands it in (`handed`), and the stop
-// waits for that while the relay is out in such a wait (`relayOut`).
+// The stop also wakes the relay's waits on the receiver, the server and its pauses
+// (`wakeFd`). Just before it closes the drain, it asks (`asked`) the relay, if it is out
+// in such a wait (`relayOut`), for what the socket holds then, and waits a moment for it
+// (`handed`): the later the socket is drained, the fewer frames the receiver hands over
+// that go with the process.
 struct StopDrain {
   enum class State { Idle, Taking, Open, Closed };
   std::mutex mu;
   std::condition_variable changed;
   State state = State::Idle;
   bool relayOut = false;
+  bool asked = false;
   bool handed = false;
   std::thread::id relay;  // the thread that runs the relay; a stop on it cannot be handed anything
   std::vector<std::vector<std::uint8_t>> frames;
@@ -289,22 +292,24 @@ void setRelayOut(bool out) {
   if (!out) stopDrain.changed.notify_all();
 }
 
-// After the marks, for as long as the stop may: what the woken relay drains.
-void waitForHandOver(Deadline until, std::thread::id stopper) {
-  std::unique_lock lock(stopDrain.mu);
-  if (stopDrain.relay == stopper) return;
-  stopDrain.changed.wait_until(lock, until, [] { return stopDrain.handed || !stopDrain.relayOut; });
-}
-
 void setStopDrain(StopDrain::State state) {
   std::lock_guard lock(stopDrain.mu);
   stopDrain.state = state;
+  stopDrain.changed.notify_all();
 }
 
-// Closes the drain: what was handed in, for the stop to queue.
-std::vector<std::vector<std::uint8_t>> closeStopDrain() {
-  std::lock_guard lock(stopDrain.mu);
+// Closes the drain: what was handed in, for the stop to queue. The relay, if it is out in
+// a wait the stop woke (and not the stopper itself, as in a simulation), drains the
+// socket first, for at most until `until`.
+std::vector<std::vector<std::uint8_t>> closeStopDrain(Deadline until, std::thread::id stopper) {
+  std::unique_lock lock(stopDrain.mu);
+  if (stopDrain.state == StopDrain::State::Open && stopDrain.relayOut && stopDrain.relay != stopper) {
+    stopDrain.asked = true;
+    stopDrain.changed.notify_all();
+    stopDrain.changed.wait_until(lock, until, [] { return stopDrain.handed || !stopDrain.relayOut; });
+  }
   stopDrain.state = StopDrain::State::Closed;
+  stopDrain.changed.notify_all();
   std::vector<std::vector<std::uint8_t>> frames = std::exchange(stopDrain.frames, {});
   if (stopDrain.fromMemory) frames.insert(frames.begin(), *std::exchange(stopDrain.fromMemory, std::nullopt));
   return frames;
@@ -364,16 +369,24 @@ void retakeAfterRead(std::unique_lock<std::mutex>& hold, Link& link) {
       const StopDrain::State state = stopDrain.state;
       lock.unlock();
       if (state == StopDrain::State::Open) {
-        std::vector<std::vector<std::uint8_t>> drained = drainForStop(link);
         lock.lock();
-        if (stopDrain.state == StopDrain::State::Open) {
-          std::move(drained.begin(), drained.end(), std::back_inserter(stopDrain.frames));
-          drained.clear();
-        }
-        stopDrain.handed = true;
-        stopDrain.changed.notify_all();
+        stopDrain.changed.wait(lock, [] { return stopDrain.asked || stopDrain.state != StopDrain::State::Open; });
+        const StopDrain::State then = stopDrain.state;
         lock.unlock();
-        logLostInStop(drained.size());
+        if (then == StopDrain::State::Open) {
+          std::vector<std::vector<std::uint8_t>> drained = drainForStop(link);
+          lock.lock();
+          if (stopDrain.state == StopDrain::State::Open) {
+            std::move(drained.begin(), drained.end(), std::back_inserter(stopDrain.frames));
+            drained.clear();
+          }
+          stopDrain.handed = true;
+          stopDrain.changed.notify_all();
+          lock.unlock();
+          logLostInStop(drained.size());
+        } else if (then == StopDrain::State::Closed) {
+          logLostInStop(framesNotTaken(link));
+        }
       }
       if (state == StopDrain::State::Closed) logLostInStop(framesNotTaken(link));
       if (state == StopDrain::State::Open || state == StopDrain::State::Closed) {
@@ -772,8 +785,13 @@ StopHold::~StopHold() {
   (void)!::read(stopDrain.wakeFd, &wakes, sizeof wakes);
   std::lock_guard drain(stopDrain.mu);
   stopDrain.state = StopDrain::State::Idle;
+  stopDrain.asked = false;
   stopDrain.handed = false;
+  stopDrain.changed.notify_all();
 }
+
+// At the stop's deadline the relay still gets this long to count what the socket holds.
+constexpr auto kLastDrain = std::chrono::milliseconds(100);
 
 StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   const Deadline until = Clock::now() + within;
@@ -800,8 +818,7 @@ StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
   try {
     std::thread([queue = alarmQueue.get(), done, until, stopper = std::this_thread::get_id()] {
       queue->writeMarksDurably();
-      waitForHandOver(until, stopper);
-      const std::vector<std::vector<std::uint8_t>> read = closeStopDrain();
+      const std::vector<std::vector<std::uint8_t>> read = closeStopDrain(until, stopper);
       if (!read.empty()) {
         const std::vector<std::span<const std::uint8_t>> frames(read.begin(), read.end());
         const std::size_t taken = queue->hasRoom() ? queue->append(frames) : 0;
@@ -811,7 +828,7 @@ StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
       done->store(true, std::memory_order_release);
     }).detach();
   } catch (const std::system_error& e) {
-    logLostInStop(closeStopDrain().size());
+    logLostInStop(closeStopDrain(Clock::now() + kLastDrain, std::this_thread::get_id()).size());
     logErrorAside(fmt::format("Alarm queue: the delivered marks cannot be written at the stop: {}", e.what()));
     return hold;
   }
@@ -821,7 +838,7 @@ StopHold settleAlarmQueueForStop(std::chrono::milliseconds within) {
       logErrorAside(
           "Alarm queue: the delivered marks are not on flash by the end of the stop; alarms delivered "
           "since the last frame was queued may be posted again");
-      logLostInStop(closeStopDrain().size());
+      logLostInStop(closeStopDrain(Clock::now() + kLastDrain, std::this_thread::get_id()).size());
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
