@@ -208,7 +208,8 @@ TEST_F(Handover, WithTheDiskFullAndTheServerAwayAStopLosesAtMostOneReadAndSaysSo
     static const std::regex kLost(R"(Receiver link: (\d+) frames? read during the stop, lost with it)");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(stopped, m, kLost)) << stopped.substr(stopped.size() > 4000 ? stopped.size() - 4000 : 0);
-    EXPECT_GE(static_cast<std::size_t>(std::stoi(m[1])) + 1, gone.size());
+    // The frame relayed from memory is among them.
+    EXPECT_GE(static_cast<std::size_t>(std::stoi(m[1])), gone.size());
   }
   EXPECT_TRUE(inOrder());
 }
