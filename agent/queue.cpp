@@ -433,6 +433,30 @@ bool AlarmQueue::undoPartWritten(const Segment& seg) {
   return false;
 }
 
+std::size_t AlarmQueue::keepWholeRecordsLeft(Segment& seg, std::size_t frames) {
+  Result<QueueFileInfo> info = files_->inspect(seg.name);
+  if (!info || info->size <= seg.size) return 0;
+  const std::uint64_t left = info->size - seg.size;
+  std::size_t bytes = 0;
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < scratch_.size() && kept < frames;) {
+    const QueueScanStep step = scanQueueRecord(scratch_, at);
+    if (!step.record || step.skipped > 0 || step.next > left) break;
+    at = step.next;
+    if (step.record->kind == kQueueFrameRecord) {
+      bytes = at;
+      ++kept;
+    }
+  }
+  if (kept == 0) return 0;
+  // The reads of this run stop at the end of the last whole frame; a restart skips the
+  // torn rest (logged).
+  grewBy(seg, bytes);
+  seg.undelivered += kept;
+  owesSync(seg);
+  return kept;
+}
+
 bool AlarmQueue::canOpenSegment() const {
   return numbersLeft_ && segments_.size() < limits_.maxSegments && lastNumber_ != kNoNumber;
 }
@@ -498,8 +522,15 @@ std::size_t AlarmQueue::append(std::span<const std::span<const std::uint8_t>> fr
       appendFailing_ = true;
       // Cut off whatever part was written. If that fails too, the numbers of these
       // frames are not given again (a whole record of the part left would pass for a
-      // later frame of the same number), and later records go to a new file.
-      if (!undoPartWritten(*seg)) nextSeq_ += n;
+      // later frame of the same number), and later records go to a new file; the frames
+      // whose records reached it whole are queued after all, or a restart would find and
+      // post again a frame relayed from memory meanwhile.
+      if (!undoPartWritten(*seg)) {
+        const std::size_t kept = keepWholeRecordsLeft(*seg, n);
+        pending_ += kept;
+        done += kept;
+        nextSeq_ += n;
+      }
       break;
     }
     if (appendFailing_) {

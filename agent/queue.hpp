@@ -265,6 +265,9 @@ class AlarmQueue {
   void noteNumbersUsedUp();
   // Cuts a segment back to its size after a failed write; false if that failed too.
   bool undoPartWritten(const Segment& seg);
+  // After a failed write whose cut-back failed as well: the frames of scratch_ (of
+  // `frames`) whose records reached the file whole join the segment; their number.
+  std::size_t keepWholeRecordsLeft(Segment& seg, std::size_t frames);
   std::size_t heldBytes() const { return heldRanges_.size() * kQueueMarkBytes; }
   // What the held marks take of the frames' room: nothing at the bound.
   std::size_t heldCost() const { return canOpenSegment() ? heldBytes() : 0; }

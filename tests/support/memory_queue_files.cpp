@@ -68,6 +68,11 @@ MaybeError RecordingFiles::syncDir() {
 }
 
 MaybeError RecordingFiles::remove(const std::string& name) {
+  if (faults_->removeFails > 0) {
+    --faults_->removeFails;
+    ++faults_->injected["remove fails"];
+    return Error{"remove " + name + ": Input/output error"};
+  }
   const bool existed = disk_->files.count(name) > 0;
   MaybeError err = inner_.remove(name);
   if (!err && existed) log_->push_back({.kind = FileOp::Kind::Remove, .name = name, .data = {}, .size = 0});

@@ -160,6 +160,7 @@ struct InjectedFaults {
   int syncFails = 0;      // a file's sync fails ("sync ...: Input/output error")
   int syncDirFails = 0;   // the directory's sync fails ("sync .: Input/output error")
   int truncateFails = 0;  // a truncate fails ("truncate ...: Input/output error")
+  int removeFails = 0;    // a removal fails ("remove ...: Input/output error")
   std::set<std::string> unreadable;     // reads fail ("read ...: Permission denied"), as a file of mode 000
   std::map<std::string, int> injected;  // failures injected so far, by kind
 };

@@ -793,6 +793,21 @@ void failingWritesAndSyncs(Relay& r, int size) {
   r.kill();
 }
 
+// Removals of delivered segments fail for a while: the files stay and fill the bound,
+// and the queue takes frames again once a removal works.
+void failingRemoves(Relay& r, int size) {
+  r.start();
+  r.faults().removeFails = 4 * size;
+  for (int i = 0; i < 2 * size; ++i) {
+    r.read(3);
+    r.post(3);
+  }
+  r.faults().removeFails = 0;
+  r.read(2);
+  r.drain();
+  r.kill();
+}
+
 // A long backlog, up to the queue's bound, drained with no new frames: marks must reach
 // the file as it drains.
 void backlogDrain(Relay& r, int size) {
@@ -984,6 +999,7 @@ const std::vector<Workload>& workloads() {
       {"unreadable segment", {.segmentBytes = 600, .maxSegments = 64}, unreadableSegment},
       {"failed create", {.segmentBytes = 600, .maxSegments = 16}, failedCreate},
       {"failing writes and syncs", {.segmentBytes = 600, .maxSegments = 16}, failingWritesAndSyncs},
+      {"failing removes", {.segmentBytes = 600, .maxSegments = 4}, failingRemoves},
       {"backlog drain", {.segmentBytes = 12000, .maxSegments = 2}, backlogDrain},
       {"tight segments", {.segmentBytes = 400, .maxSegments = 8}, tightSegments},
       {"starts at the bound", {.segmentBytes = 600, .maxSegments = 4, .maxHeldMarks = 2}, startsFull},

@@ -1200,11 +1200,15 @@ TEST(AlarmQueue, AFailedWriteThatCannotBeCutBackLosesNoLaterFrame) {
   faults->truncateFails = 1;
   const std::vector<Bytes> cut = {frame(0), frame(1), frame(2), frame(3)};
   const std::vector<std::span<const std::uint8_t>> spans(cut.begin(), cut.end());
-  EXPECT_EQ(q.append(spans), 0u);
+  // The frames whose records reached the file whole stay queued: a restart would find them.
+  const std::size_t kept = q.append(spans);
+  EXPECT_LT(kept, cut.size());
   const std::vector<Bytes> later = {frame(10), frame(11), frame(12), frame(13)};
   for (const Bytes& f : later) ASSERT_TRUE(q.append(f));
   ASSERT_TRUE(q.sync());
-  EXPECT_EQ(drain(q), later);
+  std::vector<Bytes> want(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(kept));
+  want.insert(want.end(), later.begin(), later.end());
+  EXPECT_EQ(drain(q), want);
 
   for (const auto& [name, f] : disk->files) disk->files[name].content.resize(f.durableSize);
   AlarmQueue again(std::make_unique<MemoryFiles>(disk), limits);

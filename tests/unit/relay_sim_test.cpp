@@ -189,10 +189,21 @@ struct Coverage {
   }
 };
 
-enum class FileFault { DiskFull, WriteEio, CreateEacces, CreateEmfile, ShortWrite, SyncFails, Unreadable, kCount };
+enum class FileFault {
+  DiskFull,
+  WriteEio,
+  CreateEacces,
+  CreateEmfile,
+  ShortWrite,
+  SyncFails,
+  Unreadable,
+  TruncateFails,
+  RemoveFails,
+  kCount
+};
 const char* faultName(FileFault f) {
-  static const char* names[] = {"disk full",    "write EIO",  "create EACCES",       "create EMFILE",
-                                "short writes", "sync fails", "a segment unreadable"};
+  static const char* names[] = {"disk full",  "write EIO",           "create EACCES",  "create EMFILE", "short writes",
+                                "sync fails", "a segment unreadable", "truncate fails", "remove fails"};
   return names[static_cast<int>(f)];
 }
 
@@ -563,6 +574,7 @@ class World {
         if (syncFailed_) syncFailedRuns_.insert(epoch_);
         writeFailedSinceRestart_ = false;
         troubleLogged_ = false;  // a new process logs its failures anew
+        removeTroubleLogged_ = false;
         conn_.reset();
         linkRead_.clear();
         keptAside_.clear();
@@ -770,7 +782,7 @@ class World {
       if (auto id = idOfPrinted(line)) {
         // Printed only once on flash, unless the queue could not take it (logged).
         const std::optional<Place> place = placeOf(*id);
-        if (!place && !troubleLogged_)
+        if (!place && !troubleLogged_ && !removeTroubleLogged_)
           fail(fmt::format("promise 4: frame {} printed, not in the queue, no failure logged", *id));
         if (place && !place->durable && !syncFailed_)
           fail(fmt::format("promise 3: frame {} printed before it was synced", *id));
@@ -786,13 +798,19 @@ class World {
         for (const auto& [kept, place] : index_) {
           if (place.file == name) outOfOrder_.insert(kept);
         }
+      } else if (line.find("delivered alarms stay on flash") != std::string::npos) {
+        // A failed removal: the queue still takes frames, unless the files it could not
+        // remove leave it no room (then it relays from memory). No line says it ended.
+        trace("logged: " + line);
+        removeTroubleLogged_ = true;
       } else if (line.find("alarms are relayed without the queue") != std::string::npos ||
-                 line.find("delivered alarms stay on flash") != std::string::npos ||
                  line.find("no segment number left") != std::string::npos) {
+        trace("logged: " + line);
         troubleLogged_ = true;
       } else if (const auto at = line.find("unreadable bytes in "); at != std::string::npos) {
         skippedReported_.insert(line.substr(at + std::string_view("unreadable bytes in ").size()));
       } else if (line.find("writing works again") != std::string::npos) {
+        trace("logged: " + line);
         troubleLogged_ = false;
       } else if (line.find("read but not relayed") != std::string::npos) {
         fail("promise 4: frames were dropped: " + line);
@@ -1145,7 +1163,8 @@ class World {
   bool fileFailedInStop_ = false;
   bool stopThenCut_ = false;
   std::map<std::string, std::size_t> events_;  // faults injected, by kind
-  bool troubleLogged_ = false;
+  bool troubleLogged_ = false;         // a failed write: the relay reads only what it posts next
+  bool removeTroubleLogged_ = false;  // a failed removal
 
   // The end
   bool calm_ = false;
@@ -1246,6 +1265,11 @@ MaybeError SimFiles::refuse(const std::string& name, std::span<const std::uint8_
 MaybeError SimFiles::truncate(const std::string& name, std::uint64_t size) {
   world_.fileCall("truncate");
   world_.step("file truncate", false);
+  if (world_.faulty(FileFault::TruncateFails)) {
+    world_.trace("truncate " + name + " fails");
+    world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
+    return Error{"truncate " + name + ": Input/output error"};
+  }
   return inner_.truncate(name, size);
 }
 
@@ -1278,6 +1302,11 @@ MaybeError SimFiles::remove(const std::string& name) {
   world_.fileCall("remove");
   world_.step("file remove", false);
   world_.trace("remove " + name);
+  if (world_.faulty(FileFault::RemoveFails)) {
+    world_.trace("remove " + name + " fails");
+    world_.fileFailedInStop_ = world_.fileFailedInStop_ || world_.stopping_;
+    return Error{"remove " + name + ": Input/output error"};
+  }
   return inner_.remove(name);
 }
 
