@@ -132,6 +132,7 @@ struct Unshown {
 struct Link {
   StreamReader reader;
   Unshown unshown;
+  std::size_t notSynced = 0;  // the newest queued frames, taken since the last sync
   bool stuck = false;  // the first frame not queued could not be: relay it from memory
   MaybeError ended;    // the stream has ended or failed: nothing more is read
 };
@@ -462,11 +463,13 @@ bool takeFrames(Link& link, bool show) {
   queueRefuses = taken < frames.size() && alarmQueue->hasRoom();
   for (std::size_t i = 0; i < taken; ++i) link.unshown.push(frames[i]);
   if (taken > 0) r.begin = ends[taken - 1];
+  link.notSynced += taken;
   // Not taken though there is room: the disk refused it. No room and nothing that a
   // post would free: the queue cannot help either.
   if (taken < frames.size() && (alarmQueue->hasRoom() || alarmQueue->pending() == 0)) link.stuck = true;
   if (show && taken > 0) {
     alarmQueue->sync();
+    link.notSynced = 0;
     showQueued(link);
   }
   reportAlarmsWaiting(queued());
@@ -475,8 +478,15 @@ bool takeFrames(Link& link, bool show) {
 
 // No post of a queued frame leaves before the frame is on the medium; a medium that
 // cannot sync is logged and the alarm posted all the same.
-void makeDurable() {
+void makeDurable(Link* link = nullptr) {
   if (alarmQueue && !alarmQueue->durable()) alarmQueue->sync();
+  if (link) link->notSynced = 0;
+}
+
+// The same for the oldest queued frame only: frames read while the post before it
+// waited join the sync before their own lines and post, one sync for many of them.
+void makeFrontDurable(Link* link) {
+  if (!link || link->notSynced >= queued()) makeDurable(link);
 }
 
 // A pause with a link is one the stop wakes, to drain the link.
@@ -494,7 +504,7 @@ Deadline retryTime() {
 // in volatile buffers while a post is retried. A frame that could not be queued is
 // tried again once each time. A stream that ends only stops the reading.
 void readAhead(Link& link, Deadline until) {
-  makeDurable();  // frames read during the post
+  makeDurable(&link);  // frames read during the post
   showQueued(link);
   link.stuck = false;
   takeFrames(link, true);
@@ -566,7 +576,7 @@ void readWhilePosting(PostWatch& w, bool receiver) {
 // of a failed one.
 bool postOnce(const FormData& form, Link* link) {
   BlockingStep step("upload", kHttpRequestTimeout);
-  makeDurable();
+  makeFrontDurable(link);
   std::optional<PostWatch> watching;
   if (link) {
     PostWatch& w = watching.emplace(PostWatch{.link = *link, .watch = {}});
@@ -611,7 +621,7 @@ struct Posted {
 Posted postOldest(Link* link) {
   std::optional<std::vector<std::uint8_t>> frame = alarmQueue->front();
   if (!frame) return {};
-  makeDurable();
+  makeFrontDurable(link);
   // Its lines come just before its decoded ones, as when frames come one at a time.
   if (link && link->unshown.frames > 0 && alarmQueue->pending() <= link->unshown.frames) showOneQueued(*link);
   Result<FormData> form = formOf(*frame);
@@ -644,7 +654,7 @@ MaybeError relayStuck(Link& link) {
     const Deadline until = retryTime();
     if (alarmQueue && alarmQueue->hasRoom() && alarmQueue->append(frame)) {
       queueRefuses = false;
-      alarmQueue->sync();
+      makeDurable(&link);
       return std::nullopt;
     }
     pauseUntil(until, link);
@@ -906,7 +916,7 @@ Error handleConnection(Fd& conn) {
   // Queued frames still in the buffer get their lines before the link's error; what
   // they and the rest of the queue hold is posted once the link is closed (runClient).
   auto end = [&](Error err) {
-    makeDurable();
+    makeDurable(&link);
     // Nothing should be left here by now; if it is, it is not lost without a word.
     if (const std::size_t left = framesNotTaken(link); left > 0) {
       logError(fmt::format("Receiver link: {} frame{} read but not relayed, lost with the link", left,
@@ -931,7 +941,7 @@ Error handleConnection(Fd& conn) {
     // Frames of a file that could not be read back left the count: print what is left
     // of their lines, so the buffer holds only what the queue still counts. They are
     // on flash for a later start: synced first, as every frame before its lines.
-    if (link.unshown.frames > queued()) makeDurable();
+    if (link.unshown.frames > queued()) makeDurable(&link);
     while (link.unshown.frames > queued()) showOneQueued(link);
     // An ended link still has its whole frames taken: while they wait for room that
     // posts will free, the queue is posted from here rather than after the link.
