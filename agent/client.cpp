@@ -11,9 +11,9 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -30,6 +30,7 @@
 #include "logging.hpp"
 #include "queue.hpp"
 #include "relay_log.hpp"
+#include "relay_reading.hpp"
 #include "rest_api.hpp"
 #include "supervision.hpp"
 #include "util/console.hpp"
@@ -133,22 +134,15 @@ struct Link {
   StreamReader reader;
   Unshown unshown;
   std::size_t notSynced = 0;  // the newest queued frames, taken since the last sync
-  bool stuck = false;  // the first frame not queued could not be: relay it from memory
-  MaybeError ended;    // the stream has ended or failed: nothing more is read
+  bool stuck = false;         // the first frame not queued could not be: relay it from memory
+  MaybeError ended;           // the stream has ended or failed: nothing more is read
 };
 
 std::size_t queued() { return alarmQueue ? alarmQueue->pending() : 0; }
 
-// Error texts for a failed read, by where in a frame the stream stopped.
-Error readError(const Link& link, const std::string& reason) {
-  const StreamReader& r = link.reader;
-  return Error{(r.begin == r.end ? "error reading size: " : "error reading data: ") + reason};
-}
-Error endOfStream(const Link& link) {
-  const std::size_t have = link.reader.end - link.reader.begin;
-  if (have == 0) return Error{"error reading size: EOF"};
-  return Error{have == 1 ? "error reading data: EOF" : "error reading data: unexpected EOF"};
-}
+std::size_t untakenBytes(const Link& link) { return link.reader.end - link.reader.begin; }
+Error readError(const Link& link, const std::string& reason) { return ::readError(untakenBytes(link), reason); }
+Error endOfStream(const Link& link) { return ::endOfStream(untakenBytes(link)); }
 
 // The queue refused the frames last offered to it and has taken none since. Lasts
 // across links; tried again with each new frame and once per retry pause.
@@ -162,37 +156,24 @@ bool withoutQueue() {
          (alarmQueue->pending() == 0 && !alarmQueue->hasRoom());
 }
 
-// Exactly the rest of the first frame not yet taken: its length byte, or what its length
-// byte still owes; 0 once it is whole.
 std::size_t restOfOneFrame(const Link& link) {
   const StreamReader& r = link.reader;
-  std::size_t at = r.begin;
-  while (at < r.end && r.buffer[at] == 0) ++at;
-  if (at == r.end) return 1;
-  return r.end - at < r.buffer[at] ? r.buffer[at] - (r.end - at) : 0;
+  return ::restOfOneFrame(std::span<const std::uint8_t>(r.buffer.data() + r.begin, r.end - r.begin));
 }
 
-// How many bytes the next read may take off the socket: none that the queue could not
-// keep, so that what the agent cannot keep stays with the receiver. Each byte not yet
-// queued is counted as a frame of its own (a one-byte frame is a record of 16 bytes) and
-// the largest record is kept free for a frame the read's end cuts. Near the bound,
-// where that allows nothing, one whole frame more is read while the queue has room for
-// the largest, a piece at a time. 0: wait for posts to free room. Without a queue that
-// can keep frames, only the frame to be posted next is read, and only once nothing
-// queued is left to post before it: a stop then loses at most the one in flight.
 std::size_t readLimit(const Link& link) {
-  const StreamReader& r = link.reader;
-  const std::size_t untaken = r.end - r.begin;
-  const std::size_t readerSpace = r.buffer.size() - untaken;
-  if (withoutQueue()) return queued() > 0 ? 0 : std::min(readerSpace, restOfOneFrame(link));
-  // Nothing more than the unprinted lines can hold: their frames are posted first.
-  const std::size_t space = std::min(readerSpace, link.unshown.room() > untaken ? link.unshown.room() - untaken : 0);
-  constexpr std::size_t kPerByte = kQueueRecordHeader + 8 + 1;
-  const std::size_t room = alarmQueue->frameRoom();
-  const std::size_t bytes = room >= kQueueMaxRecord ? (room - kQueueMaxRecord) / kPerByte + 1 : 0;
-  std::size_t limit = bytes > untaken ? bytes - untaken : 0;
-  if (limit == 0 && alarmQueue->hasRoom()) limit = restOfOneFrame(link);
-  return std::min(space, limit);
+  const std::size_t untaken = untakenBytes(link);
+  const bool keeps = !withoutQueue();
+  return ::readLimit(ReadRoom{
+      .untaken = untaken,
+      .readerSpace = link.reader.buffer.size() - untaken,
+      .linesRoom = link.unshown.room(),
+      .queueKeeps = keeps,
+      .queued = queued(),
+      .frameRoom = keeps ? alarmQueue->frameRoom() : 0,
+      .hasRoom = keeps && alarmQueue->hasRoom(),
+      .restOfOneFrame = restOfOneFrame(link),
+  });
 }
 
 // Filler bytes at the buffer's head are passed over; true if any were.
@@ -486,7 +467,7 @@ void makeDurable(Link* link = nullptr) {
 // The same for the oldest queued frame only: frames read while the post before it
 // waited join the sync before their own lines and post, one sync for many of them.
 void makeFrontDurable(Link* link) {
-  if (!link || link->notSynced >= queued()) makeDurable(link);
+  if (!link || frontNeedsSync(link->notSynced, queued())) makeDurable(link);
 }
 
 // A pause with a link is one the stop wakes, to drain the link.
@@ -530,7 +511,6 @@ Result<FormData> formOf(std::span<const std::uint8_t> frame) {
   if (!form) return fail("JSON conversion error: " + form.error().message);
   return form;
 }
-
 
 // While a post waits on the server the relay goes on reading the receiver, and what it
 // reads joins the queue at once (synced before its lines and its post): the socket holds

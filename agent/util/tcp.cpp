@@ -94,12 +94,9 @@ Result<std::size_t> readMore(StreamReader& reader, Deadline deadline, std::size_
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       consoleFlush();
       switch (waitReadableOrWoken(reader.fd, wakeFd, deadline)) {
-        case WaitEnd::TimedOut:
-          return fail(std::string(kReadTimedOut));
-        case WaitEnd::Woken:
-          return fail(std::string(kReadWoken));
-        case WaitEnd::Readable:
-          break;
+        case WaitEnd::TimedOut: return fail(std::string(kReadTimedOut));
+        case WaitEnd::Woken: return fail(std::string(kReadWoken));
+        case WaitEnd::Readable: break;
       }
     } else if (errno != EINTR) {
       return std::unexpected(systemError("read", "", errno));

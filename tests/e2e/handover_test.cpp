@@ -1,10 +1,10 @@
 // What the receiver has handed over is the agent's to keep: the relay reads on while a
 // post waits, so a stop or a kill finds the alarms on flash, not in the socket; and when
 // the queue can take nothing, the agent reads nothing more and a stop counts what it lost.
-#include <signal.h>
-#include <sys/mount.h>
 #include <linux/sockios.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -207,7 +207,8 @@ TEST_F(Handover, WithTheDiskFullAndTheServerAwayAStopLosesAtMostOneReadAndSaysSo
   if (!gone.empty()) {
     static const std::regex kLost(R"(Receiver link: (\d+) frames? read during the stop, lost with it)");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(stopped, m, kLost)) << stopped.substr(stopped.size() > 4000 ? stopped.size() - 4000 : 0);
+    ASSERT_TRUE(std::regex_search(stopped, m, kLost))
+        << stopped.substr(stopped.size() > 4000 ? stopped.size() - 4000 : 0);
     // The frame relayed from memory is among them.
     EXPECT_GE(static_cast<std::size_t>(std::stoi(m[1])), gone.size());
   }

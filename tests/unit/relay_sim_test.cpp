@@ -202,8 +202,9 @@ enum class FileFault {
   kCount
 };
 const char* faultName(FileFault f) {
-  static const char* names[] = {"disk full",  "write EIO",           "create EACCES",  "create EMFILE", "short writes",
-                                "sync fails", "a segment unreadable", "truncate fails", "remove fails"};
+  static const char* names[] = {"disk full",    "write EIO",  "create EACCES",        "create EMFILE",
+                                "short writes", "sync fails", "a segment unreadable", "truncate fails",
+                                "remove fails"};
   return names[static_cast<int>(f)];
 }
 
@@ -1163,8 +1164,8 @@ class World {
   bool fileFailedInStop_ = false;
   bool stopThenCut_ = false;
   std::map<std::string, std::size_t> events_;  // faults injected, by kind
-  bool troubleLogged_ = false;         // a failed write: the relay reads only what it posts next
-  bool removeTroubleLogged_ = false;  // a failed removal
+  bool troubleLogged_ = false;                 // a failed write: the relay reads only what it posts next
+  bool removeTroubleLogged_ = false;           // a failed removal
 
   // The end
   bool calm_ = false;
