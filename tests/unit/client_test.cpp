@@ -42,7 +42,11 @@ struct LinkOptions {
 
 // Runs one receiver link against a fake receiver playing `script`.
 LinkRun runLink(FakeReceiver::Script script, const LinkOptions& options = {}) {
-  if (options.gpioFiles) createGpioFiles();
+  if (options.gpioFiles) {
+    createGpioFiles();
+  } else if (insideTestNamespace()) {
+    std::filesystem::remove_all("/sys/class/gpio");  // what a test before this one made
+  }
   FakeReceiver receiver(std::move(script), 0, options.listenHost);
   editConfig([&](Config& c) {
     c = Config{};
