@@ -5,7 +5,8 @@
 // failure names the promise by its number and prints its seed and the last steps.
 //
 // KELVARA_SIM_SECONDS=N [KELVARA_SIM_SEED=S] runs seeds from S for N seconds
-// (scripts/simulate does that).
+// (scripts/simulate does that). KELVARA_SIM_TRACE=1 traces every step and the queue's
+// log lines, and at a failure lists the records of every file.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -449,6 +450,20 @@ class World {
     std::string text =
         fmt::format("seed {} failed at step {} (t={:.1f} s): {}\nlast steps:\n", seed_, steps_, seconds(now_), what);
     for (const std::string& t : trace_) text += "  " + t + "\n";
+    if (std::getenv("KELVARA_SIM_TRACE")) {
+      for (const auto& [name, file] : disk_->files) {
+        text += fmt::format("  file {} ({} bytes, {} durable):", name, file.content.size(), file.durableSize);
+        const QueueFileScan scan = scanQueueFile(file.content);
+        for (const QueueRecord& r : scan.records) {
+          if (r.kind == kQueueFrameRecord) {
+            text += fmt::format(" F{}:{}", r.seq, r.frame.size() >= 24 ? frameId(r.frame) : -1);
+          } else {
+            text += fmt::format(" M{}({}..{}]", r.kind, r.floor, r.seq);
+          }
+        }
+        text += "\n";
+      }
+    }
     // Standard output is the simulated console while the world lives.
     std::fputs(text.c_str(), stderr);
     ADD_FAILURE() << text;
@@ -780,6 +795,9 @@ class World {
   // ---- Console ----
   void readConsole() {
     for (std::string& line : tap_.lines()) {
+      if (std::getenv("KELVARA_SIM_TRACE") &&
+          (line.find("Alarm queue") != std::string::npos || line.find("Resending") != std::string::npos))
+        trace("console: " + line);
       if (auto id = idOfPrinted(line)) {
         // Printed only once on flash, unless the queue could not take it (logged).
         const std::optional<Place> place = placeOf(*id);
@@ -1231,8 +1249,15 @@ MaybeError SimFiles::append(const std::string& name, std::span<const std::uint8_
     if (!world_.troubleLogged_) world_.refusedAtOnset_.insert(inMemory.begin(), inMemory.end());
   }
   if (failed) return failed;
-  // Every write of the queue leads with all the marks held back: none is held now.
-  world_.writeFailedSinceRestart_ = false;
+  // A write leads with all the marks held back, unless more are held than one write
+  // takes (after a spell of failed writes): those go in pieces of four, marks alone, and
+  // until the last piece is written a crash may repeat what the others cover.
+  const QueueFileScan written = scanQueueFile(data);
+  const auto markRecords =
+      std::ranges::count_if(written.records, [](const QueueRecord& r) { return r.kind == kQueueMarkRecord; });
+  if (markRecords < 4 || markRecords < static_cast<std::ptrdiff_t>(written.records.size())) {
+    world_.writeFailedSinceRestart_ = false;
+  }
   MaybeError err = inner_.append(name, data);
   for (const QueueRecord& rec : scanQueueFile(data).records) {
     if (err || rec.kind != kQueueFrameRecord || rec.frame.size() < 24) continue;
