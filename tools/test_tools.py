@@ -297,6 +297,28 @@ class ServerSimTest(unittest.TestCase):
         self.assertEqual(self.post()[0], 200)
         self.assertEqual(len(self.records()), 2)  # nothing recorded while down
 
+    def test_the_delay_is_changed_while_running(self):
+        self.start("--delay", "0.6")
+
+        def timed_post():
+            start = time.monotonic()
+            status = self.post()[0]
+            return status, time.monotonic() - start
+
+        status, took = timed_post()
+        self.assertEqual(status, 200)
+        self.assertGreaterEqual(took, 0.6)
+        conn = self.connect()
+        for value, expected in (("-1", 400), ("soon", 400), ("0", 200)):
+            conn.request("POST", f"/_control/delay?seconds={value}", b"")
+            reply = conn.getresponse()
+            reply.read()
+            self.assertEqual(reply.status, expected, value)
+        status, took = timed_post()
+        self.assertEqual(status, 200)
+        self.assertLess(took, 0.5)
+        self.assertEqual(len(self.records()), 2)  # control requests are no alarms
+
     def test_redirect_307_keeps_the_form(self):
         self.start("--redirect", "307", "--redirect-to", "/alarm2")
         conn = self.connect()

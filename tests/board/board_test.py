@@ -99,6 +99,12 @@ class Simulators:
         except (urllib.error.URLError, OSError):
             pass  # already down
 
+    def delay(self, seconds):
+        """Every alarm post from now on answered after `seconds` (the one in flight keeps its own)."""
+        req = urllib.request.Request(f"http://127.0.0.1:{SERVER_PORT}/_control/delay?seconds={seconds}",
+                                     method="POST", data=b"")
+        urllib.request.urlopen(req, timeout=5).read()
+
     def posted(self):
         return read_jsonl(self.server_record)
 
@@ -745,6 +751,90 @@ def scenario_watchdog(ctx):
     return figures
 
 
+def scenario_slow_stop(ctx):
+    """A slow management server (0.5 s a post) while the receiver hands over a burst, then
+    `systemctl restart kelvara` at 4 s: the stop keeps what the agent read and what its
+    socket held, and the agent started again delivers every alarm the receiver sent, first
+    deliveries in the receiver's order."""
+    sims, args, figures = ctx.sims, ctx.args, {}
+    count, spread, stop_at = 120, 3.0, 4.0
+    sims.start_server("--delay", "0.5")
+    board = ctx.board("s10", reuse=True)
+    figures["boot"] = board.start()
+    wait_for("the service", lambda: board.run("systemctl is-active kelvara")[1].strip() == "active", 120)
+    mark = os.path.getsize(board.console)
+    cursor = json.loads(board.out("journalctl -q -n 1 -o json --no-pager"))["__CURSOR"]
+    pid = unit_property(board, "MainPID")
+    # The receiver plays its burst as soon as the agent dials it (within its reconnect
+    # interval on a board an earlier scenario left, once provisioned after a boot).
+    sims.start_receiver(write_scenario(os.path.join(args.work, "s10.txt"), 1, count, spread / count))
+    wait_for("the receiver's first alarm", lambda: sims.sent(), 240, interval=0.05)
+    first_sent = time.monotonic()
+    time.sleep(max(0.0, first_sent + stop_at - time.monotonic()))
+    if len(sims.sent()) < count:
+        # Under a slow emulation the burst may run late: stopping inside it would find frames
+        # between the receiver and the guest (socat, QEMU's network), which no agent holds.
+        wait_for(f"the receiver's {count} alarms sent", lambda: len(sims.sent()) >= count, 60, interval=0.1)
+        figures["all sent after"] = f"{time.monotonic() - first_sent:.1f}s"
+    sent = [number_of_datetime(r["dateTime"]) for r in sims.sent()]
+    figures["sent"] = len(sent)
+    figures["printed before restart"] = len(console_received(board.console, mark))
+    figures["posted before restart"] = len(sims.posted())
+    figures["at"] = f"{time.monotonic() - first_sent:.1f}s"
+    # Timed in the guest: the control channel's own delay is not the restart's.
+    _, out = board.run("t=$(date +%s%N); systemctl restart kelvara; r=$?; "
+                       "echo $r $(( ($(date +%s%N) - t) / 1000000 ))", timeout=120)
+    sims.delay(0)
+    status, took_ms = (int(v) for v in out.split()[-2:])
+    figures["restart"] = f"{took_ms / 1000:.1f}s"
+    if status != 0:
+        raise Failed(f"systemctl restart kelvara ended with {status}", figures)
+    if unit_property(board, "MainPID") in (pid, "0"):
+        raise Failed("systemctl restart left the agent's process as it was", figures)
+    stop_us = int(unit_property(board, "InactiveEnterTimestampMonotonic")) - \
+        int(unit_property(board, "ActiveExitTimestampMonotonic"))
+    figures["stop"] = f"{stop_us / 1e6:.1f}s" if stop_us > 0 else "-"
+    # The stop must end by itself, cleanly and within the unit's TimeoutStopSec.
+    journal = board.out(f"journalctl --after-cursor '{cursor}' -u kelvara -o cat --no-pager")
+    unclean = [l for l in journal.splitlines()
+               if any(w in l for w in ("Killing", "timed out", "Main process exited", "Failed with result"))]
+    if unclean:
+        raise Failed(f"the stopping agent did not end cleanly: {unclean[0]}", figures)
+
+    try:
+        wait_for(f"the {len(sent)} alarms sent at the server", lambda: set(sent) <= set(posted_numbers(sims)), 240)
+    except Failed:
+        pass  # what is missing is counted below
+    time.sleep(3)  # anything more would be a repeat
+    delivered = posted_numbers(sims)
+    firsts = list(dict.fromkeys(delivered))
+    with open(board.console, "rb") as f:
+        f.seek(mark)
+        console = f.read().decode("utf-8", "replace")
+    resend = next((l for l in console.splitlines() if l.startswith("Resending")), None)
+    figures["after restart"] = resend or "no resend line"
+    lost = sorted(set(sent) - set(delivered))
+    figures["lost"] = len(lost)
+    figures["repeats"] = len(delivered) - len(firsts)
+    figures["never sent"] = len(set(firsts) - set(sent))
+    figures["delivered"] = f"{len(set(sent) & set(delivered))}/{len(sent)}"
+    dropped = [l for l in console.splitlines() if "lost with it" in l]
+    if lost:
+        raise Failed(f"{len(lost)} alarms the receiver sent never reached the server: {lost[:20]}"
+                     + (f"; the stop said: {dropped[0]}" if dropped else ""), figures)
+    if dropped:
+        raise Failed(f"the stop logged a loss: {dropped[0]}", figures)
+    # A stop repeats at most the post in flight (the server records it after its delay).
+    if figures["repeats"] > 1:
+        raise Failed(f"{figures['repeats']} alarms posted twice: more than the post in flight", figures)
+    if firsts != sent:
+        out_of_order = sum(1 for a, b in zip(firsts, firsts[1:]) if a is None or b is None or b < a)
+        raise Failed(f"first deliveries are not the receiver's order ({out_of_order} out of order, "
+                     f"{figures['never sent']} never sent): {firsts[:30]}", figures)
+    ctx.keep(board)
+    return figures
+
+
 CONFIG = "/var/lib/kelvara/config.yaml"
 GOOD_CONFIG = "/root/config.yaml.good"
 
@@ -1160,6 +1250,7 @@ SCENARIOS = {
     "7": ("crash-states", scenario_crash_states),
     "8": ("flakey", scenario_flakey),
     "9": ("config", scenario_config),
+    "10": ("slow-stop", scenario_slow_stop),
 }
 
 
