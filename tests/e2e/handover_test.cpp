@@ -202,8 +202,10 @@ TEST_F(Handover, WithTheDiskFullAndTheServerAwayAStopLosesAtMostOneReadAndSaysSo
   (void)b;
   const std::vector<int> gone = lost();
   std::fprintf(stderr, "disk full: %d handed over at the stop, %zu lost\n", handed, gone.size());
-  // One read's worth: the reader's 4 KiB, 64 frames of 64 bytes.
-  EXPECT_LE(gone.size(), 64u) << stopped.substr(stopped.size() > 4000 ? stopped.size() - 4000 : 0);
+  // About one read's worth: what the kernel holds with the smallest receive buffer it
+  // allows (about 4.5 KiB) and the segment it may take past it; 33 to 66 frames of 64
+  // bytes were seen. 8 KiB bounds it.
+  EXPECT_LE(gone.size(), 128u) << stopped.substr(stopped.size() > 4000 ? stopped.size() - 4000 : 0);
   if (!gone.empty()) {
     static const std::regex kLost(R"(Receiver link: (\d+) frames? read during the stop, lost with it)");
     std::smatch m;
