@@ -339,9 +339,31 @@ std::vector<std::vector<std::uint8_t>> drainForStop(Link& link) {
   }
 }
 
+// The woken relay waits for the stop to ask (after its marks), then hands in the link's
+// frames, read and not queued, and what the socket holds then. A stop that closed
+// meanwhile takes nothing more: what the link holds is counted as lost.
+void handToStop(Link& link) {
+  std::unique_lock lock(stopDrain.mu);
+  stopDrain.changed.wait(lock, [] { return stopDrain.asked || stopDrain.state != StopDrain::State::Open; });
+  const StopDrain::State state = stopDrain.state;
+  lock.unlock();
+  if (state == StopDrain::State::Closed) return logLostInStop(framesNotTaken(link));
+  if (state != StopDrain::State::Open) return;
+  std::vector<std::vector<std::uint8_t>> drained = drainForStop(link);
+  lock.lock();
+  if (stopDrain.state == StopDrain::State::Open) {
+    std::move(drained.begin(), drained.end(), std::back_inserter(stopDrain.frames));
+    drained.clear();
+  }
+  stopDrain.handed = true;
+  stopDrain.changed.notify_all();
+  lock.unlock();
+  logLostInStop(drained.size());
+}
+
 // The queue's lock again after a wait out of it. A stop may hold it by then, until the
-// process ends: the link's frames, read and not queued, and what the socket holds go to
-// the stop, or, once it no longer takes them, are counted as lost.
+// process ends: what the link holds goes to the stop (handToStop), or, once the stop
+// takes nothing more, is counted as lost.
 void retakeAfterRead(std::unique_lock<std::mutex>& hold, Link& link) {
   // A crash thrown through a simulated post may find the lock already taken again.
   if (hold.owns_lock()) return;
@@ -350,26 +372,7 @@ void retakeAfterRead(std::unique_lock<std::mutex>& hold, Link& link) {
       std::unique_lock lock(stopDrain.mu);
       const StopDrain::State state = stopDrain.state;
       lock.unlock();
-      if (state == StopDrain::State::Open) {
-        lock.lock();
-        stopDrain.changed.wait(lock, [] { return stopDrain.asked || stopDrain.state != StopDrain::State::Open; });
-        const StopDrain::State then = stopDrain.state;
-        lock.unlock();
-        if (then == StopDrain::State::Open) {
-          std::vector<std::vector<std::uint8_t>> drained = drainForStop(link);
-          lock.lock();
-          if (stopDrain.state == StopDrain::State::Open) {
-            std::move(drained.begin(), drained.end(), std::back_inserter(stopDrain.frames));
-            drained.clear();
-          }
-          stopDrain.handed = true;
-          stopDrain.changed.notify_all();
-          lock.unlock();
-          logLostInStop(drained.size());
-        } else if (then == StopDrain::State::Closed) {
-          logLostInStop(framesNotTaken(link));
-        }
-      }
+      if (state == StopDrain::State::Open) handToStop(link);
       if (state == StopDrain::State::Closed) logLostInStop(framesNotTaken(link));
       if (state == StopDrain::State::Open || state == StopDrain::State::Closed) {
         hold.lock();
@@ -382,6 +385,13 @@ void retakeAfterRead(std::unique_lock<std::mutex>& hold, Link& link) {
   setRelayOut(false);
 }
 
+// Lets go of the queue for a wait the stop wakes.
+void leaveQueue() {
+  if (!relayHold) return;
+  setRelayOut(true);
+  relayHold->unlock();
+}
+
 // Runs a wait on the receiver or the server (which the stop wakes) out of the queue's
 // lock; what the link read by then goes to the stop, if one has come meanwhile.
 template <class Wait>
@@ -392,10 +402,7 @@ auto outOfQueue(Link& link, Wait&& wait) {
       if (relayHold) retakeAfterRead(*relayHold, link);
     }
   };
-  if (relayHold) {
-    setRelayOut(true);
-    relayHold->unlock();
-  }
+  leaveQueue();
   Retake retake{link};
   return wait();
 }
@@ -546,10 +553,7 @@ void readWhilePosting(PostWatch& w, bool receiver) {
     takeFrames(link, false);
   }
   watchReceiver(w);
-  if (relayHold) {
-    setRelayOut(true);
-    relayHold->unlock();
-  }
+  leaveQueue();
 }
 
 // One post of the alarm, reading the link meanwhile if there is one; prints the error
