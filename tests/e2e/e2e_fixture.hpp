@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "support/agent_harness.hpp"
@@ -22,6 +23,23 @@ inline Bytes exampleFrame() {
 inline const char* kExampleBody =
     "addr=01-2-345-6&callNo=010-1234-5678&dateTime=2024-03-15+08%3A05%3A09&deviceNm=&"
     "status=%EB%8F%99%EC%9E%91&type=6&zoneNm=1%EC%B8%B5";
+
+// Frame number n travels in the alarm's time of day (64 bytes a frame), so both the
+// console's "Received data" line and the post's body tell which frame it is.
+inline Bytes numberedFrame(int n) {
+  return alarmFrame(2,
+                    {24, 1, 1, static_cast<std::uint8_t>(n / 3600), static_cast<std::uint8_t>(n / 60 % 60),
+                     static_cast<std::uint8_t>(n % 60)},
+                    0, {1, 2, 3, 4, 5, 6, 7}, {'Z'}, {'D'});
+}
+
+// The frame number a post of numberedFrame carries; -1 if none.
+inline int numberOfPost(const std::string& body) {
+  static const std::regex kTime(R"(dateTime=2024-01-01\+(\d{1,6})%3A(\d{1,6})%3A(\d{1,6}))");
+  std::smatch m;
+  if (!std::regex_search(body, m, kTime)) return -1;
+  return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
 
 class AgentWorld : public ::testing::Test {
  protected:

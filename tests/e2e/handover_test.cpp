@@ -23,21 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Frame number n travels in the alarm's time of day (64 bytes a frame).
-Bytes numberedFrame(int n) {
-  return alarmFrame(2,
-                    {24, 1, 1, static_cast<std::uint8_t>(n / 3600), static_cast<std::uint8_t>(n / 60 % 60),
-                     static_cast<std::uint8_t>(n % 60)},
-                    0, {1, 2, 3, 4, 5, 6, 7}, {'Z'}, {'D'});
-}
-
-int numberOfPost(const std::string& body) {
-  static const std::regex kTime(R"(dateTime=2024-01-01\+(\d{1,6})%3A(\d{1,6})%3A(\d{1,6}))");
-  std::smatch m;
-  if (!std::regex_search(body, m, kTime)) return -1;
-  return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
-}
-
 class Handover : public AgentWorld {
  protected:
   void TearDown() override {

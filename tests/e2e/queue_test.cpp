@@ -24,22 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Frame number n travels in the alarm's time of day, so both the console's
-// "Received data" line and the post's body tell which frame it is.
-Bytes numberedFrame(int n) {
-  return alarmFrame(2,
-                    {24, 1, 1, static_cast<std::uint8_t>(n / 3600), static_cast<std::uint8_t>(n / 60 % 60),
-                     static_cast<std::uint8_t>(n % 60)},
-                    0, {1, 2, 3, 4, 5, 6, 7}, {'Z'}, {'D'});
-}
-
-int numberOfPost(const std::string& body) {
-  static const std::regex kTime(R"(dateTime=2024-01-01\+(\d{1,6})%3A(\d{1,6})%3A(\d{1,6}))");
-  std::smatch m;
-  if (!std::regex_search(body, m, kTime)) return -1;
-  return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
-}
-
 // Frame numbers of the console's "Received data" lines, in order.
 std::vector<int> numbersRead(const std::string& console) {
   std::vector<int> out;
