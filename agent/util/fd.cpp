@@ -23,18 +23,6 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-bool waitReadable(int fd, Deadline deadline) {
-  for (;;) {
-    auto now = Clock::now();
-    if (now >= deadline) return false;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;  // let the caller's I/O call report it
-  }
-}
-
 WaitEnd waitReadableOrWoken(int fd, int wakeFd, Deadline deadline) {
   for (;;) {
     auto now = Clock::now();
@@ -47,6 +35,8 @@ WaitEnd waitReadableOrWoken(int fd, int wakeFd, Deadline deadline) {
     if (rc < 0 && errno != EINTR) return WaitEnd::Readable;  // let the caller's I/O call report it
   }
 }
+
+bool waitReadable(int fd, Deadline deadline) { return waitReadableOrWoken(fd, -1, deadline) == WaitEnd::Readable; }
 
 void pauseSeconds(long long seconds) {
   // A plain blocking sleep: a signal ends the process from the waiter thread.
